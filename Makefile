@@ -1,0 +1,33 @@
+# Thin wrapper around the CMake presets.
+JOBS ?= $(shell nproc)
+RUNDIR ?= $(CURDIR)/build/run
+
+.PHONY: deps build run test asan tsan bench clean
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+# Runs the daemon in a fresh working directory, on loopback only.
+run: build
+	rm -rf $(RUNDIR) && mkdir -p $(RUNDIR)
+	cd $(RUNDIR) && exec $(CURDIR)/build/vardod interface lo time
+
+test: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+bench: build
+	./bench/idle build/vardod
+
+clean:
+	rm -rf build

@@ -1,0 +1,78 @@
+#include "FwkMain.h"
+
+#include "FwkArgs.h"
+#include "FwkMod.h"
+#include "FwkTrace.h"
+#include "KnxRfLl.h"
+#include "KnxRun.h"
+#include "KnxStack.h"
+#include "PfiBoard.h"
+#include "PfiIpSock.h"
+#include "PfiSignal.h"
+
+namespace {
+
+TAG_FWK_MAIN_HOOKS m_sHooks{nullptr, nullptr};
+
+bool_t Start(int argc, char** argv)
+{
+    FwkArgs_Init(argc, argv);
+    bool_t bStatus = true;
+    bStatus &= PfiCpu_Init();
+    bStatus &= PfiClock_Init();
+    bStatus &= PfiPorts_Init();
+    bStatus &= FwkTrace_Init();
+    PfiCpu_InitStackCheck();
+    bStatus &= PfiCpu_CheckStack();
+    bStatus &= FwkMod_Init();
+    bStatus &= KnxStack_Init();
+    return bStatus;
+}
+
+void RunMainLoop()
+{
+    bool_t bStatus = true;
+    while (!PfiSignal_QuitRequested()) {
+        if (m_sHooks.pfnPass != nullptr) {
+            m_sHooks.pfnPass();
+        }
+        // The SIGUSR1 restart writes memory, so it runs here rather than in the handler.
+        if (PfiSignal_TakeRestartRequest()) {
+            KnxRun_RestartDevice(0);
+        }
+        bStatus &= FwkMod_Process();
+        bStatus &= KnxStack_Process();
+        bStatus &= PfiCpu_CheckStack();
+        if (!bStatus) {
+            FwkTrace_Printf(stderr, "%s", "FwkMain: Process failed > FW\n");
+            FwkTrace_Printf(stderr, "%s", "SOFT FW RESET\n");
+        }
+        PfiClock_ResetWatchDogMain();
+    }
+}
+
+void Shutdown()
+{
+    PfiIpSock_CloseSockets();
+    KnxRfLl_Close();
+    PfiKeyboard_Close();
+}
+
+}  // namespace
+
+void FwkMain_Start(int argc, char** argv)
+{
+    if (!Start(argc, argv)) {
+        FwkTrace_Printf(stderr, "%s", "Stack init failed\n");
+    }
+    if (m_sHooks.pfnStarted != nullptr) {
+        m_sHooks.pfnStarted();
+    }
+    RunMainLoop();
+    Shutdown();
+}
+
+void FwkMain_SetHooksForTest(const TAG_FWK_MAIN_HOOKS& sHooks)
+{
+    m_sHooks = sHooks;
+}

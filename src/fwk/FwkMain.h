@@ -1,0 +1,11 @@
+#pragma once
+
+// Start sequence, main loop until a quit signal, shutdown.
+void FwkMain_Start(int argc, char** argv);
+
+// Observation points for tests: after the start sequence, and before each loop pass.
+struct TAG_FWK_MAIN_HOOKS {
+    void (*pfnStarted)();
+    void (*pfnPass)();
+};
+void FwkMain_SetHooksForTest(const TAG_FWK_MAIN_HOOKS& sHooks);

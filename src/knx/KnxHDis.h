@@ -1,0 +1,14 @@
+#pragma once
+
+#include "FwkDefs.h"
+
+#include <cstdint>
+
+// Host dispatcher: the host side (KNXnet/IP device management) and its communication modes.
+bool_t KnxHDis_Init();
+void KnxHDis_Process();
+bool_t KnxHDis_IsIdle();
+bool_t KnxHDis_SendResetInd();
+// 0 when the mode was taken.
+std::uint8_t KnxHDis_SetCommMode(std::uint8_t nMode);
+bool_t KnxHDis_GetSuspendReq();

@@ -1,0 +1,3 @@
+#include "KnxRw.h"
+
+void KnxRw_Process() {}

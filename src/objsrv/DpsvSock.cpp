@@ -1,0 +1,3 @@
+#include "DpsvSock.h"
+
+bool_t DpsvSock_Init() { return true; }

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "FwkDefs.h"
+
+#include <cstdint>
+
+// Wake-up reasons of the last yield.
+inline constexpr std::uint8_t PFI_WAKEUP_UNKNOWN = 0;
+inline constexpr std::uint8_t PFI_WAKEUP_TIMEOUT = 1;
+inline constexpr std::uint8_t PFI_WAKEUP_SIGNALLED = 3;
+
+bool_t PfiPwrMgm_Init();
+// Waits up to nMaxWaitMs on the monotonic clock, or until PfiPwrMgm_EndYield.
+void PfiPwrMgm_Yield(std::uint32_t nMaxWaitMs);
+// Any thread: ends the current wait, or the next one if the main loop is not waiting.
+void PfiPwrMgm_EndYield();
+void PfiPwrMgm_Suspend(std::uint32_t nMaxTimeMs);
+std::uint8_t PfiPwrMgm_GetResumeReason();
+std::uint32_t PfiPwrMgm_GetSuspendedTimeMs();
+
+// True while the main loop is inside its wait (for tests that must end a wait that has begun).
+bool_t PfiPwrMgm_IsWaitingForTest();

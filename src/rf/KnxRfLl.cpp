@@ -1,0 +1,3 @@
+#include "KnxRfLl.h"
+
+void KnxRfLl_Close() {}

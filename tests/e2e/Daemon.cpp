@@ -1,0 +1,123 @@
+#include "Daemon.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+constexpr auto g_cPollStep = std::chrono::milliseconds(5);
+
+template <typename Predicate>
+bool PollUntil(std::chrono::milliseconds timeout, Predicate predicate)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(g_cPollStep);
+    }
+    return true;
+}
+
+// The caught-signals mask of a process, from /proc.
+unsigned long long CaughtSignals(int nPid)
+{
+    std::ifstream status("/proc/" + std::to_string(nPid) + "/status");
+    std::string sLine;
+    while (std::getline(status, sLine)) {
+        if (sLine.rfind("SigCgt:", 0) == 0) {
+            return std::stoull(sLine.substr(7), nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+Daemon::Daemon(std::vector<std::string> extraArgs)
+{
+    char sTemplate[] = "/tmp/vardo-e2e-XXXXXX";
+    m_sDir = mkdtemp(sTemplate);
+    std::vector<std::string> args{VARDOD_PATH, "interface", "lo"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    const std::string sTracePath = m_sDir + "/trace.log";
+    m_nPid = fork();
+    if (m_nPid == 0) {
+        if (chdir(m_sDir.c_str()) != 0) {
+            _exit(126);
+        }
+        const int fd = open(sTracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDERR_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+Daemon::~Daemon()
+{
+    if (IsRunning()) {
+        kill(m_nPid, SIGKILL);
+        WaitExit();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(m_sDir, ec);
+}
+
+bool Daemon::WaitUntilSignalsHandled(std::chrono::milliseconds timeout)
+{
+    const unsigned long long nWanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGHUP - 1));
+    return PollUntil(timeout, [&] { return !IsRunning() || (CaughtSignals(m_nPid) & nWanted) == nWanted; }) &&
+           IsRunning();
+}
+
+bool Daemon::WaitForTrace(const std::string& sText, std::chrono::milliseconds timeout)
+{
+    return PollUntil(timeout, [&] { return Trace().find(sText) != std::string::npos; });
+}
+
+void Daemon::Signal(int nSignal)
+{
+    kill(m_nPid, nSignal);
+}
+
+std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout)
+{
+    PollUntil(timeout, [&] { return !IsRunning(); });
+    return m_status;
+}
+
+bool Daemon::IsRunning()
+{
+    if (m_status || m_nPid <= 0) {
+        return false;
+    }
+    int nStatus = 0;
+    if (waitpid(m_nPid, &nStatus, WNOHANG) == m_nPid) {
+        m_status = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+        return false;
+    }
+    return true;
+}
+
+std::string Daemon::Trace() const
+{
+    std::ifstream file(m_sDir + "/trace.log");
+    std::stringstream s;
+    s << file.rdbuf();
+    return s.str();
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The real daemon as a child process, in a fresh temporary working directory, with its
+// trace collected in a file there. Always started on loopback.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> extraArgs = {});
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Waits (bounded) until the daemon's signal handlers are installed.
+    bool WaitUntilSignalsHandled(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits (bounded) until the trace contains the text; true when it does.
+    bool WaitForTrace(const std::string& sText, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void Signal(int nSignal);
+    // Exit status, or nothing when it has not exited within the time-out.
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool IsRunning();
+    std::string Trace() const;
+    const std::string& WorkDir() const { return m_sDir; }
+    int Pid() const { return m_nPid; }
+
+private:
+    std::string m_sDir;
+    int m_nPid = -1;
+    std::optional<int> m_status;
+};

@@ -1,0 +1,46 @@
+#include "FwkMain.h"
+#include "support/TraceCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+int g_nPasses = 0;
+
+TEST(FwkMainTest, QuitDuringStartEndsBeforeTheFirstPass)
+{
+    TraceCapture capture;
+    g_nPasses = 0;
+    FwkMain_SetHooksForTest({[] { std::raise(SIGTERM); }, [] { ++g_nPasses; }});
+    CommandLine args({"vardod", "interface", "lo"});
+    FwkMain_Start(args.Argc(), args.Argv());
+    EXPECT_EQ(g_nPasses, 0);
+    FwkMain_SetHooksForTest({nullptr, nullptr});
+}
+
+TEST(FwkMainTest, RestartSignalLeadsToOneSoftStart)
+{
+    TraceCapture capture;
+    g_nPasses = 0;
+    FwkMain_SetHooksForTest({nullptr, [] {
+                                 ++g_nPasses;
+                                 if (g_nPasses == 2) {
+                                     std::raise(SIGUSR1);
+                                 } else if (g_nPasses == 6) {
+                                     std::raise(SIGINT);
+                                 }
+                             }});
+    CommandLine args({"vardod", "interface", "lo"});
+    FwkMain_Start(args.Argc(), args.Argv());
+    const std::string sText = capture.Take();
+    const std::string sLine = "KnxStack_Process(): Soft Start KNX Stack\n";
+    ASSERT_NE(sText.find(sLine), std::string::npos) << sText;
+    EXPECT_EQ(sText.find(sLine), sText.rfind(sLine)) << "only one soft start";
+    EXPECT_EQ(g_nPasses, 6);
+    FwkMain_SetHooksForTest({nullptr, nullptr});
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "FwkPwrMgm.h"
+#include "FwkTm.h"
+#include "KnxPrg.h"
+#include "PfiPwrMgm.h"
+#include "PfiTm.h"
+#include "support/TraceCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+class FwkPwrMgmTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PfiTm_UseManualClockForTest(0xFFFFFFF0);
+        FwkTm_Init();
+        FwkPwrMgm_Init();
+        KnxPrg_Init();
+    }
+    void TearDown() override { PfiTm_UseRealClockForTest(); }
+};
+
+TEST_F(FwkPwrMgmTest, WakeUpFromAnotherThreadEndsTheWait)
+{
+    FwkPwrMgm_EnableYield(600000);
+    FwkPwrMgm_Yield();  // loads the default; the first yield after start does not wait
+    std::thread waker([] {
+        while (!PfiPwrMgm_IsWaitingForTest()) {
+            std::this_thread::yield();
+        }
+        FwkPwrMgm_EndYield();
+    });
+    FwkPwrMgm_Yield();
+    waker.join();
+    EXPECT_EQ(PfiPwrMgm_GetResumeReason(), PFI_WAKEUP_SIGNALLED);
+}
+
+TEST_F(FwkPwrMgmTest, WakeUpBeforeTheWaitIsKept)
+{
+    FwkPwrMgm_EnableYield(600000);
+    FwkPwrMgm_Yield();
+    PfiPwrMgm_EndYield();  // input queued while the loop was busy
+    FwkPwrMgm_Yield();
+    EXPECT_EQ(PfiPwrMgm_GetResumeReason(), PFI_WAKEUP_SIGNALLED);
+}
+
+TEST_F(FwkPwrMgmTest, WaitTimesOut)
+{
+    FwkPwrMgm_EnableYield(1);
+    FwkPwrMgm_Yield();
+    FwkPwrMgm_Yield();
+    EXPECT_EQ(PfiPwrMgm_GetResumeReason(), PFI_WAKEUP_TIMEOUT);
+}
+
+TEST_F(FwkPwrMgmTest, LimitToZeroSkipsOnlyTheNextWait)
+{
+    FwkPwrMgm_EnableYield(25);
+    FwkPwrMgm_Yield();
+    EXPECT_EQ(FwkPwrMgm_GetNextYieldMsForTest(), 25u);
+    FwkPwrMgm_LimitNextYieldMs(30);
+    EXPECT_EQ(FwkPwrMgm_GetNextYieldMsForTest(), 25u) << "a limit above the wait changes nothing";
+    FwkPwrMgm_LimitNextYieldMs(0);
+    EXPECT_EQ(FwkPwrMgm_GetNextYieldMsForTest(), 0u);
+    FwkPwrMgm_Yield();  // returns at once
+    EXPECT_EQ(FwkPwrMgm_GetNextYieldMsForTest(), 25u);
+}
+
+TEST_F(FwkPwrMgmTest, PropertyTimeHoldsAgainstTheApplicationUntilDue)
+{
+    TraceCapture capture;
+    FwkPwrMgm_SetTimeToSuspendMsByProp(5000);
+    EXPECT_FALSE(FwkPwrMgm_SetTimeToSuspendMs(100));
+    EXPECT_THAT(capture.Take(), HasSubstr("FwkPwrMgm_SetTimeToSuspendMs() Already set by prop\n"));
+    PfiTm_AdvanceMsForTest(4999);
+    FwkPwrMgm_Process();
+    EXPECT_EQ(FwkPwrMgm_GetSuspendStateForTest(), 1u);
+    EXPECT_EQ(FwkPwrMgm_GetTimeToSuspendMs(), 1u);
+    PfiTm_AdvanceMsForTest(1);
+    FwkPwrMgm_Process();
+    EXPECT_EQ(FwkPwrMgm_GetSuspendStateForTest(), 2u);
+    EXPECT_EQ(FwkPwrMgm_GetTimeToSuspendMs(), 0u);
+    EXPECT_TRUE(FwkPwrMgm_SetTimeToSuspendMs(0xFFFFFFFF)) << "priority ends when the suspend is due";
+    EXPECT_EQ(FwkPwrMgm_GetTimeToSuspendMs(), 0xFFFFFFFFu);
+}
+
+TEST_F(FwkPwrMgmTest, SuspendTracesAndReturnsToNoSuspend)
+{
+    TraceCapture capture;
+    ASSERT_TRUE(FwkPwrMgm_SetTimeToSuspendMs(0));
+    FwkPwrMgm_Process();  // deadline reached: due
+    FwkPwrMgm_Process();  // stack idle: suspend and resume
+    EXPECT_EQ(capture.Take(),
+              "FwkPwrMgm_Suspend..\nPfiPwrMgm_Suspend() not available under OS control.\n..FwkPwrMgm_Resume\n");
+    EXPECT_EQ(FwkPwrMgm_GetSuspendStateForTest(), 0u);
+}
+
+TEST_F(FwkPwrMgmTest, ProgrammingModeExtendsTheRemainingTime)
+{
+    KnxPrg_SetProgMode(true);
+    PfiTm_AdvanceMsForTest(60000);
+    ASSERT_TRUE(FwkPwrMgm_SetTimeToSuspendMs(1000));
+    EXPECT_EQ(FwkPwrMgm_GetTimeToSuspendMs(), 180000u);
+    KnxPrg_SetProgMode(false);
+    EXPECT_EQ(FwkPwrMgm_GetTimeToSuspendMs(), 1000u);
+}
+
+TEST_F(FwkPwrMgmTest, RetriggerRestartsAPlannedDeadline)
+{
+    FwkPwrMgm_SetTimeToSuspendMsByProp(1000);
+    PfiTm_AdvanceMsForTest(600);
+    FwkPwrMgm_RetriggerSuspendTimer();
+    EXPECT_EQ(FwkPwrMgm_GetTimeToSuspendMs(), 1000u);
+    FwkPwrMgm_SetTimeToSuspendMsByProp(0xFFFFFFFF);
+    FwkPwrMgm_RetriggerSuspendTimer();
+    EXPECT_EQ(FwkPwrMgm_GetSuspendStateForTest(), 0u) << "nothing to retrigger once cancelled";
+}
+
+}  // namespace
