@@ -1,8 +1,10 @@
 #include "FwkMain.h"
 
+#include "DpsvSock.h"
 #include "FwkArgs.h"
 #include "FwkMod.h"
 #include "FwkTrace.h"
+#include "KnxMem.h"
 #include "KnxRfLl.h"
 #include "KnxRun.h"
 #include "KnxStack.h"
@@ -53,7 +55,11 @@ void RunMainLoop()
 
 void Shutdown()
 {
+    // An orderly quit keeps pending memory changes; otherwise the next start would find the
+    // image marked inconsistent and reset the device.
+    KnxMem_FlushPending();
     PfiIpSock_CloseSockets();
+    DpsvSock_Close();
     KnxRfLl_Close();
     PfiKeyboard_Close();
 }

@@ -1,3 +1,91 @@
 #include "KnxRw.h"
 
-void KnxRw_Process() {}
+#include "FwkTm.h"
+#include "FwkTrace.h"
+#include "PfiRw.h"
+
+namespace {
+
+// Seconds without writes after which the image is written back (more than 2 whole seconds).
+constexpr std::uint32_t g_cnWriteBackDelaySec = 2;
+
+bool_t m_bIsDirty = false;
+std::uint32_t m_nTimestamp = 0;
+
+void KnxRw_MarkDirty()
+{
+    if (!m_bIsDirty) {
+        m_bIsDirty = true;
+        PfiRw_SetStatus(PFI_RW_STATUS_CHANGED);
+    }
+    m_nTimestamp = FwkTm_GetTimeSec();
+}
+
+}  // namespace
+
+bool_t KnxRw_Init()
+{
+    m_bIsDirty = false;
+    m_nTimestamp = FwkTm_GetTimeSec();
+    return PfiRw_Init();
+}
+
+bool_t KnxRw_ReadByte(vmmref_t nRef, std::uint8_t* pnByte)
+{
+    return PfiRw_ReadArea(nRef, pnByte, 1);
+}
+
+bool_t KnxRw_ReadArea(vmmref_t nRef, std::uint8_t* pData, std::uint32_t nSize)
+{
+    return PfiRw_ReadArea(nRef, pData, nSize);
+}
+
+bool_t KnxRw_WriteByte(vmmref_t nRef, std::uint8_t nByte)
+{
+    KnxRw_MarkDirty();
+    return PfiRw_WriteArea(nRef, &nByte, 1);
+}
+
+bool_t KnxRw_WriteArea(vmmref_t nRef, const std::uint8_t* pData, std::uint32_t nSize)
+{
+    KnxRw_MarkDirty();
+    return PfiRw_WriteArea(nRef, pData, nSize);
+}
+
+bool_t KnxRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize)
+{
+    KnxRw_MarkDirty();
+    return PfiRw_MemSet(nRef, nFill, nSize);
+}
+
+void KnxRw_Process()
+{
+    if (m_bIsDirty && FwkTm_GetDelaySec(m_nTimestamp) > g_cnWriteBackDelaySec) {
+        KnxRw_WriteComplete();
+    }
+}
+
+bool_t KnxRw_WriteComplete()
+{
+    if (!PfiRw_WriteComplete()) {
+        // The image on disk is stale: say so in the status byte, keep the changes pending and
+        // try again after the next delay rather than on every pass.
+        if (!PfiRw_SetStatus(PFI_RW_STATUS_FAILED)) {
+            FwkTrace_Printf(stderr, "%s", "Error writing page!\n");
+        }
+        m_nTimestamp = FwkTm_GetTimeSec();
+        return false;
+    }
+    m_bIsDirty = false;
+    if (!PfiRw_SetStatus(PFI_RW_STATUS_SAVED)) {
+        FwkTrace_Printf(stderr, "%s", "Error writing page status (ok)\n");
+        return false;
+    }
+    return true;
+}
+
+bool_t KnxRw_IsDirty() { return m_bIsDirty; }
+
+std::uint8_t KnxRw_GetStatus() { return PfiRw_GetStatus(); }
+
+bool_t KnxRw_SavePendingData() { return PfiRw_SavePendingData(); }

@@ -50,11 +50,15 @@ Daemon::Daemon(std::vector<std::string> extraArgs)
     std::vector<std::string> args{VARDOD_PATH, "interface", "lo"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     const std::string sTracePath = m_sDir + "/trace.log";
+    // The images' key comes from a machine identity of the test's own, never /etc's.
+    const std::string sMachineId = m_sDir + "/machine-id";
+    std::ofstream(sMachineId) << "0123456789abcdef0123456789abcdef\n";
     m_nPid = fork();
     if (m_nPid == 0) {
         if (chdir(m_sDir.c_str()) != 0) {
             _exit(126);
         }
+        setenv("VARDO_MACHINE_ID_FILE", sMachineId.c_str(), 1);
         const int fd = open(sTracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, STDERR_FILENO);
         dup2(fd, STDOUT_FILENO);

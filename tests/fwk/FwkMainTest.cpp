@@ -1,4 +1,5 @@
 #include "FwkMain.h"
+#include "mem/MemTestDir.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@ int g_nPasses = 0;
 
 TEST(FwkMainTest, QuitDuringStartEndsBeforeTheFirstPass)
 {
+    MemTestDir images;
     TraceCapture capture;
     g_nPasses = 0;
     FwkMain_SetHooksForTest({[] { std::raise(SIGTERM); }, [] { ++g_nPasses; }});
@@ -23,6 +25,7 @@ TEST(FwkMainTest, QuitDuringStartEndsBeforeTheFirstPass)
 
 TEST(FwkMainTest, RestartSignalLeadsToOneSoftStart)
 {
+    MemTestDir images;
     TraceCapture capture;
     g_nPasses = 0;
     FwkMain_SetHooksForTest({nullptr, [] {

@@ -1,0 +1,3 @@
+#include "KnxTblAdv.h"
+
+bool_t KnxTblAdv_TablesOnUnload() { return true; }

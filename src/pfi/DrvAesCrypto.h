@@ -1,0 +1,13 @@
+#pragma once
+
+#include "FwkDefs.h"
+
+#include <cstdint>
+
+// AES-128-ECB, one 16-byte block per call, through libcrypto's EVP interface. Any cipher
+// failure ends the process with status 50: an image that cannot be encrypted or decrypted
+// cannot be stored or loaded safely. Output may equal input. Main thread only.
+bool_t DrvAesCrypto_Init();
+bool_t DrvAesCrypto_ECB_Encrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut);
+bool_t DrvAesCrypto_ECB_Decrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut);
+std::uint8_t DrvAesCrypto_GetRandomByte();

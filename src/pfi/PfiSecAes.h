@@ -1,0 +1,11 @@
+#pragma once
+
+#include "FwkDefs.h"
+
+#include <cstdint>
+
+// The stack's names for the AES block cipher and random bytes (driver: DrvAesCrypto).
+bool_t PfiSecAes_Init();
+bool_t PfiSecAes_ECB_Encrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut);
+bool_t PfiSecAes_ECB_Decrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut);
+std::uint8_t PfiSecAes_GetRandomByte();

@@ -1,0 +1,562 @@
+#include "PfiVmm.h"
+
+#include "FwkTrace.h"
+#include "PfiCrc.h"
+#include "PfiJson.h"
+#include "PfiSecAes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int g_cnExitEncryption = 51;
+constexpr std::uint32_t g_cnBlock = 16;
+constexpr int g_cnVersionMajor = 2;
+constexpr int g_cnVersionMinor = 5;
+constexpr int g_cnVersionPatch = 2;
+// Seed of the key where no machine identity can be read; images depend on it.
+constexpr std::uint32_t g_cnBuiltInSeed = 0x5641524Fu;
+// No image file nests deeper than three levels; deeper documents are refused.
+constexpr int g_cnMaxDepth = 16;
+// The largest image file is about 235 kB; anything far beyond is not an image.
+constexpr std::int64_t g_cnMaxFileSize = 4 * 1024 * 1024;
+
+enum ParserState : std::uint8_t {
+    eSTART, eTVIMG, eTYPE, eVERSION, eVMM_SIZE, eVMM_REF, eMASK_VERSION, eENCRYPTION, eDATA, eCHECKSUM, eUNKNOWN
+};
+
+struct TAG_MEMBER_NAME {
+    const char* sName;
+    ParserState eState;
+};
+constexpr TAG_MEMBER_NAME g_cpMemberNames[] = {
+    {"TvImg", eTVIMG},
+    {"type", eTYPE},
+    {"version", eVERSION},
+    {"vmm_size", eVMM_SIZE},
+    {"vmm_ref", eVMM_REF},
+    {"mask_version", eMASK_VERSION},
+    {"encryption", eENCRYPTION},
+    {"data", eDATA},
+    {"checksum", eCHECKSUM},
+};
+
+ParserState m_eParserState = eSTART;
+bool_t m_bTvImg = false;
+bool_t m_bEncryption = false;
+bool_t m_bParserError = false;
+bool_t m_bVmmSizeSeen = false;
+bool_t m_bDataSeen = false;
+bool_t m_bChecksumSeen = false;
+std::int64_t m_nVmmSize = 0;
+std::int64_t m_nChecksum = 0;
+std::uint32_t m_nStoreSize = 0;
+std::uint8_t* m_pDest = nullptr;
+std::string m_sType;
+
+std::uint8_t m_pStaticKey[16];
+bool_t m_bStaticKeyCreated = false;
+std::uint8_t m_pKey[16];
+
+std::string m_sDir;
+bool_t m_bKeepRejected = true;
+std::string m_sIdFile;
+bool_t m_bIdFileSet = false;
+
+std::string PfiVmm_Path(const char* sName)
+{
+    return m_sDir.empty() ? std::string(sName) : m_sDir + "/" + sName;
+}
+
+std::string PfiVmm_AllocType(const char* sName)
+{
+    const char* pDot = std::strchr(sName, '.');
+    return pDot == nullptr ? std::string(sName) : std::string(sName, static_cast<std::size_t>(pDot - sName));
+}
+
+const std::string& PfiVmm_IdFile()
+{
+    if (!m_bIdFileSet) {
+        const char* sEnv = std::getenv("VARDO_MACHINE_ID_FILE");
+        m_sIdFile = (sEnv != nullptr && sEnv[0] != '\0') ? sEnv : "/etc/machine-id";
+        m_bIdFileSet = true;
+    }
+    return m_sIdFile;
+}
+
+void PfiVmm_GenerateStaticCryptKey()
+{
+    std::uint32_t nSeed = g_cnBuiltInSeed;
+    FILE* pFile = std::fopen(PfiVmm_IdFile().c_str(), "rb");
+    if (pFile == nullptr) {
+        FwkTrace_Printf(stderr, "%s", "PfiVmm_GenerateStaticCryptKey(): Opening Id file failed\n");
+    } else {
+        for (unsigned k = 0; k < 4; ++k) {
+            const int nHigh = std::fgetc(pFile);
+            if (nHigh == EOF) {
+                break;
+            }
+            const int nLow = std::fgetc(pFile);
+            if (nLow == EOF) {
+                break;
+            }
+            const std::uint8_t nByte = static_cast<std::uint8_t>((PfiVmm_HexChar(static_cast<char>(nHigh)) << 4) |
+                                                                 PfiVmm_HexChar(static_cast<char>(nLow)));
+            nSeed = (nSeed & ~(0xFFu << (8 * k))) | (static_cast<std::uint32_t>(nByte) << (8 * k));
+        }
+        std::fclose(pFile);
+    }
+    std::srand(nSeed);
+    for (auto& nKeyByte : m_pStaticKey) {
+        nKeyByte = static_cast<std::uint8_t>(std::rand() & 0xFF);
+    }
+    nSeed = 0;
+    m_bStaticKeyCreated = true;
+}
+
+void PfiVmm_GenerateCryptKey(std::uint32_t nBlockOffset)
+{
+    for (std::size_t i = 0; i < sizeof m_pKey; ++i) {
+        m_pKey[i] = static_cast<std::uint8_t>(m_pStaticKey[i] ^ (nBlockOffset & 0xFF));
+    }
+}
+
+void PfiVmm_InitOrExit()
+{
+    if (!PfiVmm_Init()) {
+        FwkTrace_Printf(stderr, "%s", "Failure: Initializing Encryption\n");
+        std::exit(g_cnExitEncryption);
+    }
+}
+
+// Whole file in binary mode: eOK, eFILE_NOT_FOUND when it cannot be opened or read
+// completely, eFAILURE when it is far too large to be an image.
+PfiVmm_ReadResult PfiVmm_ReadFile(const std::string& sPath, std::vector<char>& content)
+{
+    FILE* pFile = std::fopen(sPath.c_str(), "rb");
+    if (pFile == nullptr) {
+        return eFILE_NOT_FOUND;
+    }
+    bool_t bOk = false;
+    struct stat sStat {};
+    if (fstat(fileno(pFile), &sStat) == 0 && sStat.st_size > g_cnMaxFileSize) {
+        FwkTrace_Printf(stderr, "%s", "PfiVmm_ReadFile(): Json file too large\n");
+        std::fclose(pFile);
+        return eFAILURE;
+    }
+    if (fstat(fileno(pFile), &sStat) == 0 && sStat.st_size >= 0) {
+        const std::size_t nLength = static_cast<std::size_t>(sStat.st_size);
+        content.assign(nLength, '\0');
+        bOk = std::fread(content.data(), 1, nLength, pFile) == nLength;
+        if (!bOk) {
+            FwkTrace_Printf(stderr, "%s", "PfiVmm_ReadFile(): Reading Json file failed\n");
+        }
+    }
+    std::fclose(pFile);
+    return bOk ? eOK : eFILE_NOT_FOUND;
+}
+
+void PfiVmm_SetParserError(const char* sText)
+{
+    FwkTrace_Printf(stderr, "%s", sText);
+    m_bParserError = true;
+}
+
+bool_t PfiVmm_ProcessHexArray(const json_value* pValue, std::uint32_t nExpected, std::uint8_t* pDest)
+{
+    if (pValue->type != json_array) {
+        PfiVmm_SetParserError("PfiVmm_ProcessHexArray: type not array\n");
+        return false;
+    }
+    std::uint32_t nTotal = 0;
+    for (const json_value* pLine : pValue->u.array) {
+        if (pLine->type != json_string) {
+            continue;
+        }
+        const std::uint32_t nChars = pLine->u.string.length;
+        if (nChars % 2 != 0) {
+            FwkTrace_Printf(stderr, "%s", "PfiVmm_ProcessHexArray: String length not even\n");
+            continue;
+        }
+        const std::uint32_t nBytes = nChars / 2;
+        // The destination is the caller's store: never write past it.
+        if (nBytes > m_nStoreSize - nTotal) {
+            PfiVmm_SetParserError("PfiVmm_ProcessHexArray: Data exceed the store size\n");
+            return false;
+        }
+        const char* pChars = pLine->u.string.ptr;
+        for (std::uint32_t i = 0; i < nBytes; ++i) {
+            const std::uint8_t nHigh = PfiVmm_HexChar(pChars[2 * i]);
+            const std::uint8_t nLow = PfiVmm_HexChar(pChars[2 * i + 1]);
+            if (nHigh == 0xFF || nLow == 0xFF) {
+                PfiVmm_SetParserError("PfiVmm_ProcessHexArray: Not a hexadecimal digit\n");
+                return false;
+            }
+            pDest[nTotal + i] = static_cast<std::uint8_t>((nHigh << 4) | nLow);
+        }
+        nTotal += nBytes;
+    }
+    if (nTotal != nExpected) {
+        // A short image is never a valid image of the store.
+        PfiVmm_SetParserError("PfiVmm_ProcessHexArray: Illegal length\n");
+        return false;
+    }
+    return true;
+}
+
+bool_t PfiVmm_ParseVersion(const char* s, unsigned& nMajor, unsigned& nMinor)
+{
+    unsigned nPatch = 0;
+    int nUsed = 0;
+    return std::sscanf(s, "%u.%u.%u%n", &nMajor, &nMinor, &nPatch, &nUsed) == 3 && s[nUsed] == '\0' &&
+           s[0] >= '0' && s[0] <= '9';
+}
+
+bool_t PfiVmm_ParseMaskVersion(const char* s, unsigned long& nValue)
+{
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s += 2;
+    }
+    if (s[0] == '\0' || std::strlen(s) > 8) {
+        return false;
+    }
+    nValue = 0;
+    for (; *s != '\0'; ++s) {
+        const std::uint8_t nDigit = PfiVmm_HexChar(*s);
+        if (nDigit == 0xFF) {
+            return false;
+        }
+        nValue = (nValue << 4) | nDigit;
+    }
+    return true;
+}
+
+void PfiVmm_JsonProcessString(const json_value* pValue)
+{
+    const char* s = pValue->u.string.ptr;
+    if (std::strlen(s) != pValue->u.string.length) {
+        PfiVmm_SetParserError("PfiVmm_Json: Malformed string\n");
+        return;
+    }
+    switch (m_eParserState) {
+    case eTYPE:
+        if (m_sType != s) {
+            PfiVmm_SetParserError("PfiVmm_Json: Unknown type\n");
+        }
+        break;
+    case eVERSION: {
+        unsigned nMajor = 0;
+        unsigned nMinor = 0;
+        if (!PfiVmm_ParseVersion(s, nMajor, nMinor)) {
+            PfiVmm_SetParserError("PfiVmm_Json: Malformed version\n");
+        } else if (nMajor != g_cnVersionMajor || nMinor != g_cnVersionMinor) {
+            PfiVmm_SetParserError("PfiVmm_Json: Unknown version\n");
+        }
+        break;
+    }
+    case eMASK_VERSION: {
+        unsigned long nMask = 0;
+        if (!PfiVmm_ParseMaskVersion(s, nMask)) {
+            PfiVmm_SetParserError("PfiVmm_Json: Malformed mask version\n");
+        } else if (nMask != PFI_VMM_MASK_VERSION) {
+            PfiVmm_SetParserError("PfiVmm_Json: Unknown mask version\n");
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void PfiVmm_JsonProcessValue(const json_value* pValue, int nDepth);
+
+void PfiVmm_JsonProcessObject(const json_value* pValue, int nDepth)
+{
+    if (m_eParserState == eTVIMG) {
+        m_bTvImg = true;
+    }
+    for (const json_object_entry& sEntry : pValue->u.object) {
+        m_eParserState = eUNKNOWN;
+        for (const auto& sName : g_cpMemberNames) {
+            if (std::strcmp(sEntry.name, sName.sName) == 0) {
+                m_eParserState = sName.eState;
+            }
+        }
+        PfiVmm_JsonProcessValue(sEntry.value, nDepth + 1);
+    }
+}
+
+void PfiVmm_JsonProcessArray(const json_value* pValue, int nDepth)
+{
+    for (const json_value* pElement : pValue->u.array) {
+        PfiVmm_JsonProcessValue(pElement, nDepth + 1);
+    }
+}
+
+void PfiVmm_JsonProcessValue(const json_value* pValue, int nDepth)
+{
+    if (m_bParserError) {
+        return;
+    }
+    if (nDepth > g_cnMaxDepth) {
+        PfiVmm_SetParserError("PfiVmm_Json: Nesting too deep\n");
+        return;
+    }
+    if (m_eParserState == eDATA) {
+        if (m_bDataSeen) {
+            PfiVmm_SetParserError("PfiVmm_Json: More than one data array\n");
+            return;
+        }
+        m_bDataSeen = true;
+        // "vmm_size" must come first: it is the length the lines must add up to.
+        PfiVmm_ProcessHexArray(pValue, static_cast<std::uint32_t>(m_nVmmSize), m_pDest);
+        m_eParserState = eUNKNOWN;
+        return;
+    }
+    switch (pValue->type) {
+    case json_object:
+        PfiVmm_JsonProcessObject(pValue, nDepth);
+        break;
+    case json_array:
+        PfiVmm_JsonProcessArray(pValue, nDepth);
+        break;
+    case json_integer:
+        if (m_eParserState == eVMM_SIZE) {
+            m_nVmmSize = pValue->u.integer;
+            m_bVmmSizeSeen = true;
+            if (m_nVmmSize != static_cast<std::int64_t>(m_nStoreSize)) {
+                PfiVmm_SetParserError("PfiVmm_Json: vmm_size does not match the store size\n");
+            }
+        } else if (m_eParserState == eCHECKSUM) {
+            m_nChecksum = pValue->u.integer;
+            m_bChecksumSeen = true;
+        }
+        break;
+    case json_string:
+        PfiVmm_JsonProcessString(pValue);
+        break;
+    case json_boolean:
+        if (m_eParserState == eENCRYPTION) {
+            m_bEncryption = pValue->u.boolean != 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+bool_t PfiVmm_WriteAll(FILE* pFile, const char* pText, std::size_t nLength)
+{
+    return std::fwrite(pText, 1, nLength, pFile) == nLength;
+}
+
+// Makes a rename durable: the directory entry is on disk too.
+void PfiVmm_SyncDirectory()
+{
+    const int fd = open(m_sDir.empty() ? "." : m_sDir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        (void)fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+std::uint8_t PfiVmm_HexChar(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return static_cast<std::uint8_t>(c - '0');
+    }
+    if (c >= 'a' && c <= 'f') {
+        return static_cast<std::uint8_t>(c - 'a' + 10);
+    }
+    if (c >= 'A' && c <= 'F') {
+        return static_cast<std::uint8_t>(c - 'A' + 10);
+    }
+    return 0xFF;
+}
+
+bool_t PfiVmm_Init()
+{
+    if (!PfiSecAes_Init()) {
+        FwkTrace_Printf(stderr, "%s", "Failure: Initializing AES\n");
+        return false;
+    }
+    if (!m_bStaticKeyCreated) {
+        PfiVmm_GenerateStaticCryptKey();
+    }
+    return true;
+}
+
+void PfiVmm_SetDirectory(const char* sDir)
+{
+    m_sDir = sDir == nullptr ? "" : sDir;
+}
+
+void PfiVmm_SetKeepRejected(bool_t bKeep)
+{
+    m_bKeepRejected = bKeep;
+}
+
+void PfiVmm_SetMachineIdFile(const char* sPath)
+{
+    m_sIdFile = sPath == nullptr ? "/etc/machine-id" : sPath;
+    m_bIdFileSet = true;
+    m_bStaticKeyCreated = false;
+}
+
+PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uint32_t nStoreSize)
+{
+    PfiVmm_ReadResult eResult = eFAILURE;
+    m_eParserState = eSTART;
+    m_bTvImg = false;
+    m_bEncryption = false;
+    m_nChecksum = 0;
+    m_nVmmSize = 0;
+    m_bVmmSizeSeen = false;
+    m_bDataSeen = false;
+    m_bChecksumSeen = false;
+    PfiVmm_InitOrExit();
+    m_sType = PfiVmm_AllocType(sName);
+
+    std::vector<char> content;
+    const PfiVmm_ReadResult eFile = PfiVmm_ReadFile(PfiVmm_Path(sName), content);
+    if (eFile != eOK) {
+        return eFile;
+    }
+    // Decoded into a scratch image first: the caller's store changes only for a valid file.
+    std::vector<std::uint8_t> image(nStoreSize, 0);
+    m_nStoreSize = nStoreSize;
+    m_pDest = image.data();
+    m_bParserError = false;
+    json_value* pDoc = PfiJson_Parse(content.data(), content.size());
+    if (pDoc != nullptr) {
+        PfiVmm_JsonProcessValue(pDoc, 0);
+        PfiJson_Free(pDoc);
+        eResult = eOK;
+    } else {
+        m_bParserError = true;
+    }
+    m_pDest = nullptr;
+
+    if (m_bParserError) {
+        eResult = eFAILURE;
+    } else if (m_bTvImg) {
+        if (!m_bVmmSizeSeen || !m_bDataSeen || !m_bChecksumSeen) {
+            FwkTrace_Printf(stderr, "%s", "PfiVmm_Read(): Incomplete image in Json file\n");
+            eResult = eFAILURE;
+        } else {
+            const std::uint32_t nSize = static_cast<std::uint32_t>(m_nVmmSize);
+            if (m_bEncryption) {
+                for (std::uint32_t p = 0; p + g_cnBlock <= nSize; p += g_cnBlock) {
+                    PfiVmm_GenerateCryptKey(p);
+                    PfiSecAes_ECB_Decrypt(&image[p], m_pKey, &image[p]);
+                }
+            }
+            if (PfiCrc_CalcChecksum(image.data(), nSize) != m_nChecksum) {
+                FwkTrace_Printf(stderr, "%s", "PfiVmm_Read(): Wrong checksum in Json file\n");
+                eResult = eFAILURE;
+            }
+        }
+    } else {
+        FwkTrace_Printf(stderr, "%s", "PfiVmm_Init(): No TvImg signature found\n");
+        eResult = eFAILURE;
+    }
+    if (eResult == eOK) {
+        std::memcpy(pBuffer, image.data(), nStoreSize);
+    } else if (m_bKeepRejected) {
+        // The store falls back to its defaults and its next write-back replaces the file; a
+        // copy keeps what was there for inspection (an image from another machine, say).
+        const std::string sCopy = PfiVmm_Path(sName) + ".rejected";
+        FILE* pCopy = std::fopen(sCopy.c_str(), "wb");
+        const bool_t bCopied = pCopy != nullptr && (content.empty() || std::fwrite(content.data(), 1, content.size(),
+                                                                                   pCopy) == content.size());
+        if (pCopy != nullptr) {
+            std::fclose(pCopy);
+        }
+        FwkTrace_Printf(stderr, bCopied ? "PfiVmm_Read(): Rejected image kept as %s.rejected\n"
+                                        : "PfiVmm_Read(): Rejected image could not be kept as %s.rejected\n",
+                        sName);
+    }
+    std::memset(m_pKey, 0, sizeof m_pKey);
+    return eResult;
+}
+
+bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize)
+{
+    PfiVmm_InitOrExit();
+    const std::string sType = PfiVmm_AllocType(sName);
+    const std::string sPath = PfiVmm_Path(sName);
+    const std::string sTemp = sPath + ".new";
+
+    FILE* pFile = std::fopen(sTemp.c_str(), "wb");
+    if (pFile == nullptr) {
+        FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Creating Json file failed\n");
+        return false;
+    }
+    bool_t bOk = true;
+    char sText[512];
+    int nLength = std::snprintf(sText, sizeof sText,
+                                "{\n\t\"TvImg\":\n\t{\n\t\t\"type\": \"%s\",\n\t\t\"version\": \"%d.%d.%d\",\n\t\t"
+                                "\"vmm_size\": %d,\n\t\t\"vmm_ref\": %d,\n\t\t\"mask_version\": \"0x%x\",\n\t\t"
+                                "\"encryption\": true,\n\t\t\"data\":\n\t\t[\n",
+                                sType.c_str(), g_cnVersionMajor, g_cnVersionMinor, g_cnVersionPatch,
+                                static_cast<int>(nSize), static_cast<int>(nBaseRef), PFI_VMM_MASK_VERSION);
+    if (nLength < 0 || nLength >= static_cast<int>(sizeof sText) ||
+        !PfiVmm_WriteAll(pFile, sText, static_cast<std::size_t>(nLength))) {
+        bOk = false;
+    }
+    for (std::uint32_t p = 0; bOk && p < nSize; p += g_cnBlock) {
+        std::uint8_t pBlock[g_cnBlock];
+        PfiVmm_GenerateCryptKey(p);
+        PfiSecAes_ECB_Encrypt(pSource + p, m_pKey, pBlock);
+        static constexpr char g_cpHex[] = "0123456789ABCDEF";
+        char sLine[3 + 1 + 32 + 1 + 2];
+        std::size_t n = 0;
+        sLine[n++] = '\t';
+        sLine[n++] = '\t';
+        sLine[n++] = '\t';
+        sLine[n++] = '"';
+        for (std::uint8_t nByte : pBlock) {
+            sLine[n++] = g_cpHex[nByte >> 4];
+            sLine[n++] = g_cpHex[nByte & 0x0F];
+        }
+        sLine[n++] = '"';
+        if (p + g_cnBlock < nSize) {
+            sLine[n++] = ',';
+        }
+        sLine[n++] = '\n';
+        bOk = PfiVmm_WriteAll(pFile, sLine, n);
+    }
+    std::memset(m_pKey, 0, sizeof m_pKey);
+    nLength = std::snprintf(sText, sizeof sText, "\t\t],\n\t\t\"checksum\": %d\n\t}\n}\n",
+                            static_cast<int>(PfiCrc_CalcChecksum(pSource, nSize)));
+    if (!PfiVmm_WriteAll(pFile, sText, static_cast<std::size_t>(nLength))) {
+        bOk = false;
+    }
+    // The old file stays until the new one is completely on disk.
+    if (std::fflush(pFile) != 0 || fsync(fileno(pFile)) != 0) {
+        bOk = false;
+    }
+    if (std::fclose(pFile) != 0) {
+        bOk = false;
+    }
+    if (bOk && std::rename(sTemp.c_str(), sPath.c_str()) != 0) {
+        bOk = false;
+    }
+    if (!bOk) {
+        FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Writing Json file failed\n");
+        std::remove(sTemp.c_str());
+        return false;
+    }
+    PfiVmm_SyncDirectory();
+    return true;
+}
