@@ -12,3 +12,8 @@ bool_t KnxHDis_SendResetInd();
 // 0 when the mode was taken.
 std::uint8_t KnxHDis_SetCommMode(std::uint8_t nMode);
 bool_t KnxHDis_GetSuspendReq();
+// While the host owns the transport layer it takes the local management's requests...
+bool_t KnxHDis_WillAcceptFrame(const std::uint8_t* pBuffer);
+bool_t KnxHDis_WriteTllData(std::uint8_t* pBuffer);
+// ...and delivers its own transport-layer frames upwards.
+bool_t KnxHDis_ReadTllData(std::uint8_t* pBuffer);

@@ -1,5 +1,395 @@
 #include "KnxMsg.h"
 
-bool_t KnxMsg_Init() { return true; }
-void KnxMsg_Process() {}
-bool_t KnxMsg_IsIdle() { return true; }
+#include "FwkApi.h"
+#include "FwkPwrMgm.h"
+#include "FwkTm.h"
+#include "FwkTrace.h"
+#include "KnxAl.h"
+#include "KnxHDis.h"
+#include "KnxMDis.h"
+#include "KnxMem.h"
+#include "KnxMgm.h"
+#include "KnxNl.h"
+#include "KnxRun.h"
+#include "KnxTlc.h"
+#include "KnxTlg.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+using msg_t = std::array<std::uint8_t, KNXMSG_SIZE>;
+
+// Deadlines must stay less than 2^31 ms ahead to be told apart from past ones.
+constexpr std::uint32_t g_cnMaxDelayMs = 0x7FFFFFFF;
+
+const TAG_KNX_MSG_LAYERS g_csRealLayers = {
+    KnxTlc_GetUpFrame,
+    KnxMDis_Read,
+    KnxHDis_ReadTllData,
+    KnxNl_OnUpFrame,
+    KnxTlg_OnUpFrame,
+    KnxTlc_OnUpFrame,
+    KnxAl_OnUpFrame,
+    KnxMgm_OnUpFrame,
+    KnxTlc_Init,
+    KnxTlc_GetDownFrame,
+    KnxTlc_IsWaiting,
+    KnxMgm_GetDownFrame,
+    KnxMgm_IsIdle,
+    KnxAl_GetDownFrame,
+    KnxMDis_Write,
+    KnxMDis_IsSendBufferFree,
+    KnxNl_OnDownFrame,
+    KnxTlg_OnDownFrame,
+    KnxHDis_WillAcceptFrame,
+    KnxHDis_WriteTllData,
+    KnxTlc_OnDownFrame,
+    KnxMgm_OnDownFrame,
+    KnxRun_CallAppEntry,
+    KnxMem_GetIndAddr,
+};
+
+msg_t m_pBufferUp{};
+msg_t m_pBufferDn{};
+msg_t m_pDelayedBufferDn{};
+std::uint32_t m_nDelayedTime = 0;
+const TAG_KNX_MSG_LAYERS* m_pLayers = &g_csRealLayers;
+
+bool IsFree(const msg_t& msg) { return msg[KNXMSG_POS_LEN] == 0; }
+void Free(msg_t& msg) { msg[KNXMSG_POS_LEN] = 0; }
+
+void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
+
+bool IsInRange(std::uint8_t nCode, std::uint8_t nFirst, std::uint8_t nLast)
+{
+    return nCode >= nFirst && nCode <= nLast;
+}
+
+// Codes the medium may deliver upwards.
+bool IsMediumUpCode(std::uint8_t nCode)
+{
+    return nCode == MC_L_SERVICE_IND || nCode == MC_L_DATA_IND || nCode == MC_L_DATA_CON || nCode == MC_MEDIA_IND ||
+           nCode == MC_M_RESET_IND;
+}
+
+// A frame with control fields is exactly 20 + L bytes long; the layers above rely on it.
+bool HasConsistentLength(const msg_t& msg)
+{
+    const std::uint8_t nLen = msg[KNXMSG_POS_LEN];
+    return nLen >= KNXMSG_LEN_BASE && nLen == KNXMSG_LEN_BASE + msg[KNXMSG_POS_L];
+}
+
+// Every fetched message must fit the record; frames from the medium must also be consistent.
+bool IsFetchedUpFrameSound(bool bFromMedium)
+{
+    const std::uint8_t nLen = m_pBufferUp[KNXMSG_POS_LEN];
+    const std::uint8_t nCode = m_pBufferUp[KNXMSG_POS_CODE];
+    if (nLen > KNXMSG_LEN_MAX_RECEIVED ||
+        (bFromMedium && (nCode == MC_L_DATA_IND || nCode == MC_L_DATA_CON) && !HasConsistentLength(m_pBufferUp))) {
+        FwkTrace_Printf(stderr, "KnxMsg_FetchUpFrame: Invalid frame length: %u\n", static_cast<unsigned>(nLen));
+        Free(m_pBufferUp);
+        return false;
+    }
+    return true;
+}
+
+void KnxMsg_FetchUpFrame()
+{
+    // A message in the buffer is never overwritten by a fetch.
+    if (!IsFree(m_pBufferUp)) {
+        Trace("KnxMsg_FetchUpFrame(): Buffer not free\n");
+        return;
+    }
+    if (m_pLayers->pfnTlcGetUpFrame(m_pBufferUp.data()) && IsFetchedUpFrameSound(false)) {
+        return;
+    }
+    if (m_pLayers->pfnMDisRead(m_pBufferUp.data()) && !IsFree(m_pBufferUp)) {
+        const std::uint8_t nCode = m_pBufferUp[KNXMSG_POS_CODE];
+        if (!IsMediumUpCode(nCode)) {
+            FwkTrace_Printf(stderr, "KnxMsg_FetchUpFrame: Unexpected service code: 0x%02X\n",
+                            static_cast<unsigned>(nCode));
+            Free(m_pBufferUp);
+        } else if (IsFetchedUpFrameSound(true)) {
+            return;
+        }
+    }
+    if (m_pLayers->pfnHDisReadTllData(m_pBufferUp.data())) {
+        IsFetchedUpFrameSound(false);
+    }
+}
+
+void KnxMsg_ProcessUpFrame()
+{
+    if (IsFree(m_pBufferUp)) {
+        return;
+    }
+    std::uint8_t* pMsg = m_pBufferUp.data();
+    const std::uint8_t nCode = m_pBufferUp[KNXMSG_POS_CODE];
+    if (nCode == MC_L_SERVICE_IND) {
+        m_pLayers->pfnCallAppEntry(CB_MSG_LL_SERV, pMsg + KNXMSG_POS_CTRL1);
+        m_pLayers->pfnMgmOnUpFrame(pMsg);
+        Free(m_pBufferUp);
+        return;
+    }
+    if (nCode == MC_M_RESET_IND) {
+        // Buffers first, event last: what the application queues in answer to the reset survives.
+        m_pLayers->pfnTlcInit();
+        KnxMsg_Init();
+        m_pLayers->pfnCallAppEntry(CB_MSG_BUS_RESET, nullptr);
+        return;
+    }
+    if (IsInRange(nCode, 0x20, 0x2F)) {
+        m_pLayers->pfnNlOnUpFrame(pMsg);
+    } else if (IsInRange(nCode, 0x30, 0x3F)) {
+        m_pLayers->pfnTlgOnUpFrame(pMsg);
+    } else if (IsInRange(nCode, 0x40, 0x4F)) {
+        m_pLayers->pfnTlcOnUpFrame(pMsg);
+    } else if (IsInRange(nCode, 0x70, 0x7F)) {
+        m_pLayers->pfnAlOnUpFrame(pMsg);
+    } else if (IsInRange(nCode, 0x80, 0x9F)) {
+        m_pLayers->pfnMgmOnUpFrame(pMsg);
+    } else if (IsInRange(nCode, 0xD0, 0xEF)) {
+        m_pLayers->pfnCallAppEntry(CB_MSG_USER_MSG, pMsg);
+        Free(m_pBufferUp);
+    }
+    // No message stays for a second pass under the same code.
+    if (!IsFree(m_pBufferUp) && m_pBufferUp[KNXMSG_POS_CODE] == nCode) {
+        Trace("KnxMsg_ProcessUpFrame(): Service untouched\n");
+        Free(m_pBufferUp);
+    }
+}
+
+// Hands the down message to the medium; false when the medium is busy and it stays for a retry.
+bool WriteToMedium()
+{
+    const std::uint8_t nLen = m_pBufferDn[KNXMSG_POS_LEN];
+    // The medium tag at byte 76 would overwrite frame data of a longer frame.
+    if (nLen > KNXMSG_LEN_MAX_SEND) {
+        FwkTrace_Printf(stderr, "KnxMsg_ProcessDownFrame(): Frame too long: %u\n", static_cast<unsigned>(nLen));
+        Free(m_pBufferDn);
+        return true;
+    }
+    if (m_pBufferDn[KNXMSG_POS_CODE] == MC_L_DATA_REQ && !HasConsistentLength(m_pBufferDn)) {
+        FwkTrace_Printf(stderr, "KnxMsg_ProcessDownFrame(): Invalid frame length: %u\n", static_cast<unsigned>(nLen));
+        Free(m_pBufferDn);
+        return true;
+    }
+    if (m_pLayers->pfnMDisWrite(m_pBufferDn.data()) == 1) {
+        return false;
+    }
+    Free(m_pBufferDn);
+    return true;
+}
+
+void KnxMsg_ProcessDownFrame()
+{
+    if (IsFree(m_pBufferDn)) {
+        return;
+    }
+    std::uint8_t* pMsg = m_pBufferDn.data();
+    const std::uint8_t nCode = m_pBufferDn[KNXMSG_POS_CODE];
+    if (nCode == MC_MEDIA_REQ) {
+        WriteToMedium();
+        return;
+    }
+    if (IsInRange(nCode, 0x10, 0x1F)) {
+        if (nCode == MC_L_DATA_REQ && m_pBufferDn[KNXMSG_POS_SRC] == 0 && m_pBufferDn[KNXMSG_POS_SRC + 1] == 0) {
+            const std::uint16_t nIndAddr = m_pLayers->pfnGetIndAddr();
+            m_pBufferDn[KNXMSG_POS_SRC] = static_cast<std::uint8_t>(nIndAddr >> 8);
+            m_pBufferDn[KNXMSG_POS_SRC + 1] = static_cast<std::uint8_t>(nIndAddr);
+        }
+        WriteToMedium();
+        return;
+    }
+    if (IsInRange(nCode, 0x20, 0x2F)) {
+        m_pLayers->pfnNlOnDownFrame(pMsg);
+    } else if (IsInRange(nCode, 0x30, 0x3F)) {
+        m_pLayers->pfnTlgOnDownFrame(pMsg);
+    } else if (IsInRange(nCode, 0x40, 0x4F)) {
+        if (m_pLayers->pfnHDisWillAcceptFrame(pMsg)) {
+            if (m_pLayers->pfnHDisWriteTllData(pMsg)) {
+                Free(m_pBufferDn);
+            }
+        } else {
+            m_pLayers->pfnTlcOnDownFrame(pMsg);
+        }
+    } else if (IsInRange(nCode, 0x80, 0x9F)) {
+        m_pLayers->pfnMgmOnDownFrame(pMsg);
+    } else {
+        Trace("Error: Unknown dest. in StackDown\n");
+        Free(m_pBufferDn);
+    }
+    if (!IsFree(m_pBufferDn) && m_pBufferDn[KNXMSG_POS_CODE] == nCode) {
+        Trace("KnxMsg_ProcessDownFrame(): Service untouched\n");
+        Free(m_pBufferDn);
+    }
+}
+
+void KnxMsg_FetchDownFrame()
+{
+    if (!IsFree(m_pBufferDn)) {
+        Trace("KnxMsg_FetchDownFrame(): Buffer not free\n");
+        return;
+    }
+    // Transport-layer control frames and repetitions reach the medium in the pass they are fetched.
+    if (m_pLayers->pfnTlcGetDownFrame(m_pBufferDn.data())) {
+        KnxMsg_ProcessDownFrame();
+        KnxMsg_ProcessDownFrame();
+        if (!IsFree(m_pBufferDn)) {
+            return;
+        }
+    }
+    // Management responses wait while the transport layer waits for its acknowledgement.
+    if (!m_pLayers->pfnTlcIsWaiting() && m_pLayers->pfnMgmGetDownFrame(m_pBufferDn.data())) {
+        return;
+    }
+    if (m_pLayers->pfnAlGetDownFrame(m_pBufferDn.data())) {
+        return;
+    }
+    if (!IsFree(m_pDelayedBufferDn) && FwkTm_IsExpiredMs(m_nDelayedTime)) {
+        m_pBufferDn = m_pDelayedBufferDn;
+        Free(m_pDelayedBufferDn);
+    }
+}
+
+void KnxMsg_CheckPendingJobs()
+{
+    bool bPending = !IsFree(m_pBufferUp);
+    if (!IsFree(m_pBufferDn)) {
+        bPending = bPending || m_pBufferDn[KNXMSG_POS_CODE] != MC_L_DATA_REQ || m_pLayers->pfnMDisIsSendBufferFree();
+    } else {
+        bPending = bPending || (!m_pLayers->pfnMgmIsIdle() && !m_pLayers->pfnTlcIsWaiting());
+    }
+    if (bPending) {
+        FwkPwrMgm_LimitNextYieldMs(0);
+    }
+}
+
+// A message taken from outside must be in use and fit the record.
+bool IsUsableMessage(const std::uint8_t* pBuffer, const char* sFunction)
+{
+    const std::uint8_t nLen = pBuffer[KNXMSG_POS_LEN];
+    if (nLen == 0 || nLen > KNXMSG_LEN_MAX_RECEIVED) {
+        FwkTrace_Printf(stderr, "%s(): Invalid length: %u\n", sFunction, static_cast<unsigned>(nLen));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool_t KnxMsg_Init()
+{
+    m_pBufferUp.fill(0);
+    m_pBufferDn.fill(0);
+    m_pDelayedBufferDn.fill(0);
+    m_nDelayedTime = 0;
+    return true;
+}
+
+bool_t KnxMsg_IsIdle() { return IsFree(m_pBufferUp) && IsFree(m_pBufferDn) && IsFree(m_pDelayedBufferDn); }
+
+void KnxMsg_Process()
+{
+    // A fetched message is dispatched on the next pass, not in the one that fetched it.
+    if (!IsFree(m_pBufferUp)) {
+        KnxMsg_ProcessUpFrame();
+    } else {
+        KnxMsg_FetchUpFrame();
+    }
+    if (!IsFree(m_pBufferDn)) {
+        KnxMsg_ProcessDownFrame();
+    } else {
+        KnxMsg_FetchDownFrame();
+    }
+    KnxMsg_CheckPendingJobs();
+}
+
+bool_t KnxMsg_WriteUserMsg(const std::uint8_t* pBuffer)
+{
+    if (pBuffer == nullptr) {
+        Trace("KnxMsg_WriteUserMsg(): No message\n");
+        return false;
+    }
+    if (!IsFree(m_pBufferDn)) {
+        Trace("KnxMsg_WriteUserMsg(): Buffer not free\n");
+        return false;
+    }
+    if (!IsUsableMessage(pBuffer, "KnxMsg_WriteUserMsg")) {
+        return false;
+    }
+    std::memcpy(m_pBufferDn.data(), pBuffer, KNXMSG_SIZE);
+    return true;
+}
+
+std::uint8_t* KnxMsg_GetDelayedDnBufferFree()
+{
+    if (!IsFree(m_pDelayedBufferDn)) {
+        Trace("KnxMsg_GetDelayedDnBufferFree(): Delayed buffer not free\n");
+        return nullptr;
+    }
+    return m_pDelayedBufferDn.data();
+}
+
+std::uint8_t* KnxMsg_GetDelayedDnBufferUsed()
+{
+    if (IsFree(m_pDelayedBufferDn)) {
+        Trace("KnxMsg_GetDelayedDnBufferUsed(): Delayed buffer free\n");
+        return nullptr;
+    }
+    return m_pDelayedBufferDn.data();
+}
+
+bool_t KnxMsg_WriteDelayedDnMsg(const std::uint8_t* pBuffer, std::uint32_t nTimeMs)
+{
+    if (pBuffer == nullptr) {
+        Trace("KnxMsg_WriteDelayedDnMsg(): No message\n");
+        return false;
+    }
+    if (pBuffer != m_pDelayedBufferDn.data()) {
+        if (!IsFree(m_pDelayedBufferDn)) {
+            Trace("KnxMsg_WriteDelayedDnMsg(): Buffer not free\n");
+            return false;
+        }
+        // An empty message would be "scheduled" and never sent.
+        if (pBuffer[KNXMSG_POS_LEN] == 0) {
+            Trace("KnxMsg_WriteDelayedDnMsg(): Buffer empty\n");
+            return false;
+        }
+        if (!IsUsableMessage(pBuffer, "KnxMsg_WriteDelayedDnMsg")) {
+            return false;
+        }
+        std::memcpy(m_pDelayedBufferDn.data(), pBuffer, KNXMSG_SIZE);
+    } else {
+        if (IsFree(m_pDelayedBufferDn)) {
+            Trace("KnxMsg_WriteDelayedDnMsg(): Buffer empty\n");
+            return false;
+        }
+        if (!IsUsableMessage(pBuffer, "KnxMsg_WriteDelayedDnMsg")) {
+            Free(m_pDelayedBufferDn);
+            return false;
+        }
+    }
+    m_nDelayedTime = FwkTm_GetTimeMs() + (nTimeMs < g_cnMaxDelayMs ? nTimeMs : g_cnMaxDelayMs);
+    return true;
+}
+
+void KnxMsg_CancelDelayedDnMsg()
+{
+    if (IsFree(m_pDelayedBufferDn)) {
+        Trace("KnxMsg_CancelDelayedDnMsg(): Delayed buffer empty\n");
+    }
+    Free(m_pDelayedBufferDn);
+}
+
+const TAG_KNX_MSG_LAYERS& KnxMsg_GetRealLayers() { return g_csRealLayers; }
+
+void KnxMsg_SetLayersForTest(const TAG_KNX_MSG_LAYERS* pLayers)
+{
+    m_pLayers = pLayers != nullptr ? pLayers : &g_csRealLayers;
+}
+
+std::uint8_t* KnxMsg_GetUpBufferForTest() { return m_pBufferUp.data(); }
+std::uint8_t* KnxMsg_GetDnBufferForTest() { return m_pBufferDn.data(); }
