@@ -7,6 +7,7 @@
 #include "FwkTrace.h"
 #include "KnxHDis.h"
 #include "KnxPrg.h"
+#include "ObjSrvConnEnum.h"
 #include "ObjSrvCore.h"
 #include "PfiBoard.h"
 
@@ -28,6 +29,7 @@ std::uint8_t OnRunInit(const void* pData)
     }
     m_bInitialised = true;
     bool_t bStatus = ObjSrv_Init();
+    ObjSrvConnEnum_Init();
     bStatus &= DpsvSock_Init();
     FwkPwrMgm_EnableYield(g_cnYieldTimeMs);
     if (FwkArgs_GetKey("prog") != nullptr) {

@@ -1,3 +1,270 @@
 #include "DpsvSock.h"
 
-bool_t DpsvSock_Init() { return true; }
+#include "FwkTrace.h"
+#include "IpTcpObjSrvConnector.h"
+#include "KnxMem.h"
+#include "ObjSrvConnProt.h"
+#include "ObjSrvCore.h"
+#include "PfiIpSock.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr vmmref_t REF_OBJSRV_TCP_PORT = 0x13F02;
+constexpr int g_cnBacklog = 2;
+constexpr int g_cnNoSocket = -1;
+
+// A client connection. The mutex guards the socket number against the main loop's writes:
+// a handler closes its socket and frees the slot under it, so a number the system reuses is
+// never written by a stale send.
+struct Slot {
+    int nSocket = g_cnNoSocket;
+};
+
+std::mutex m_mutexSlots;
+std::condition_variable m_condSlots;
+Slot m_pSlots[OBJSRV_CONN_COUNT];
+int m_nActiveHandlers = 0;
+
+int m_nDpsvSocket = g_cnNoSocket;
+std::thread m_threadDpsv;
+std::atomic<bool> m_bClosing{false};
+
+void TraceError(const char* sText, int nError)
+{
+    FwkTrace_Printf(stderr, "%s%s\n", sText, std::strerror(nError));
+}
+
+void NameThread(const char* sName)
+{
+    prctl(PR_SET_NAME, sName, 0, 0, 0);
+}
+
+void FreeSlot(std::uint8_t nSlot)
+{
+    std::lock_guard lock(m_mutexSlots);
+    if (m_pSlots[nSlot].nSocket != g_cnNoSocket) {
+        close(m_pSlots[nSlot].nSocket);
+        m_pSlots[nSlot].nSocket = g_cnNoSocket;
+    }
+}
+
+// Serves one client until it closes; the thread is detached and signs off at the end.
+void HandlerThread(std::uint8_t nSlot, int nSocket)
+{
+    NameThread("DPSV Handler");
+    ObjSrvConnProt_DeleteIndicationFlags(nSlot);
+    TAG_OBJSRV_STREAM sStream;
+    IpTcpObjSrvConn_ResetStream(&sStream);
+    for (;;) {
+        const ssize_t nReceived =
+            recv(nSocket, sStream.pData + sStream.nLength, sizeof sStream.pData - sStream.nLength, 0);
+        if (nReceived == 0) {
+            break;
+        }
+        if (nReceived < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // A broken connection keeps failing: end it rather than spin.
+            TraceError("DpsvSock_HandlerThread(): Receiving data failed: ", errno);
+            break;
+        }
+        if (!IpTcpObjSrvConn_OnStreamData(&sStream, static_cast<std::size_t>(nReceived), nSlot)) {
+            FwkTrace_Printf(stderr, "%s", "DpsvSock_HandlerThread(): can't add telegram to buffer\n");
+        }
+    }
+    FreeSlot(nSlot);
+    ObjSrvConnProt_DeleteIndicationFlags(nSlot);
+    std::lock_guard lock(m_mutexSlots);
+    --m_nActiveHandlers;
+    m_condSlots.notify_all();
+}
+
+// Takes the lowest free slot for an accepted client; a client beyond the two is closed at
+// once so that it never waits for answers that will not come.
+void ServeClient(int nClient)
+{
+    std::lock_guard lock(m_mutexSlots);
+    for (std::uint8_t nSlot = 0; nSlot < OBJSRV_CONN_COUNT; ++nSlot) {
+        if (m_pSlots[nSlot].nSocket == g_cnNoSocket) {
+            try {
+                std::thread(HandlerThread, nSlot, nClient).detach();
+            } catch (const std::system_error&) {
+                FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): creation of DPSV handler thread failed\n");
+                close(nClient);
+                return;
+            }
+            m_pSlots[nSlot].nSocket = nClient;
+            ++m_nActiveHandlers;
+            return;
+        }
+    }
+    FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): No free handler thread\n");
+    close(nClient);
+}
+
+void ListenThread()
+{
+    NameThread("DPSV Listen");
+    for (;;) {
+        const int nClient = accept(m_nDpsvSocket, nullptr, nullptr);
+        if (nClient >= 0) {
+            ServeClient(nClient);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) {
+            continue;
+        }
+        if (!m_bClosing) {
+            TraceError("DpsvSock_ListenThread(): Accepting connection failed: ", errno);
+        }
+        break;
+    }
+    FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): ending\n");
+}
+
+// The address to bind: the "interface" key's interface when given, any address otherwise.
+bool_t GetBindAddress(std::uint32_t* pnAddress)
+{
+    *pnAddress = INADDR_ANY;
+    char sInterface[PFI_IFNAME_SIZE];
+    if (!PfiIpSock_GetInterfaceKey(sInterface)) {
+        return true;
+    }
+    if (!PfiIpSock_GetInterfaceAddress(sInterface, pnAddress)) {
+        FwkTrace_Printf(stderr, "DpsvSock_Open(): Interface %s has no IPv4 address.\n", sInterface);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool_t DpsvSock_Init()
+{
+    std::uint16_t nPort = 0;
+    if (!KnxMem_ReadUint16(REF_OBJSRV_TCP_PORT, &nPort)) {
+        FwkTrace_Printf(stderr, "%s", "DpsvSock_Open(): Cannot read port number from VMM.\n");
+        return false;
+    }
+    return DpsvSock_Open(nPort);
+}
+
+bool_t DpsvSock_Open(std::uint16_t nPort)
+{
+    if (m_nDpsvSocket != g_cnNoSocket) {
+        return true;
+    }
+    std::uint32_t nAddress = 0;
+    if (!GetBindAddress(&nAddress)) {
+        return false;
+    }
+    const int nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nSocket < 0) {
+        TraceError("DpsvSock_Open(): Failed to create socket: ", errno);
+        return false;
+    }
+    const int nReuse = 1;
+    setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof nReuse);
+    sockaddr_in sAddr{};
+    sAddr.sin_family = AF_INET;
+    sAddr.sin_port = htons(nPort);
+    sAddr.sin_addr.s_addr = htonl(nAddress);
+    if (bind(nSocket, reinterpret_cast<const sockaddr*>(&sAddr), sizeof sAddr) != 0) {
+        TraceError("DpsvSock_Open(): Failed to bind socket: ", errno);
+        close(nSocket);
+        return false;
+    }
+    // Listening before the thread starts: a client may connect as soon as this returns.
+    if (listen(nSocket, g_cnBacklog) != 0) {
+        TraceError("DpsvSock_Open(): Failed to listen on socket: ", errno);
+        close(nSocket);
+        return false;
+    }
+    m_nDpsvSocket = nSocket;
+    m_bClosing = false;
+    try {
+        m_threadDpsv = std::thread(ListenThread);
+    } catch (const std::system_error&) {
+        FwkTrace_Printf(stderr, "%s", "DpsvSock_StartDpsvListenThread(): creation of DPSV listen thread failed\n");
+        close(m_nDpsvSocket);
+        m_nDpsvSocket = g_cnNoSocket;
+        return false;
+    }
+    return true;
+}
+
+void DpsvSock_Close()
+{
+    if (m_nDpsvSocket == g_cnNoSocket) {
+        return;
+    }
+    // Shutting the sockets down ends the blocking accept and receive calls.
+    m_bClosing = true;
+    shutdown(m_nDpsvSocket, SHUT_RDWR);
+    m_threadDpsv.join();
+    close(m_nDpsvSocket);
+    m_nDpsvSocket = g_cnNoSocket;
+    std::unique_lock lock(m_mutexSlots);
+    for (auto& sSlot : m_pSlots) {
+        if (sSlot.nSocket != g_cnNoSocket) {
+            shutdown(sSlot.nSocket, SHUT_RDWR);
+        }
+    }
+    m_condSlots.wait(lock, [] { return m_nActiveHandlers == 0; });
+}
+
+std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, std::uint8_t nConnNo)
+{
+    if (nConnNo >= OBJSRV_CONN_COUNT) {
+        return 0;
+    }
+    std::lock_guard lock(m_mutexSlots);
+    const int nSocket = m_pSlots[nConnNo].nSocket;
+    if (nSocket == g_cnNoSocket) {
+        return 0;
+    }
+    const ssize_t nSent = send(nSocket, pBuffer, nMsgLength, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (nSent < 0) {
+        TraceError("DpsvSock_Write(): failed to send: ", errno);
+        return 0;
+    }
+    return static_cast<std::size_t>(nSent);
+}
+
+std::uint8_t DpsvSocket_GetConnectionCount()
+{
+    std::lock_guard lock(m_mutexSlots);
+    std::uint8_t nCount = 0;
+    for (const auto& sSlot : m_pSlots) {
+        nCount += sSlot.nSocket != g_cnNoSocket ? 1 : 0;
+    }
+    return nCount;
+}
+
+namespace {
+sockaddr_in GetBoundEndpoint()
+{
+    sockaddr_in sAddr{};
+    socklen_t nLength = sizeof sAddr;
+    if (m_nDpsvSocket != g_cnNoSocket) {
+        getsockname(m_nDpsvSocket, reinterpret_cast<sockaddr*>(&sAddr), &nLength);
+    }
+    return sAddr;
+}
+}  // namespace
+
+std::uint16_t DpsvSock_GetBoundPort() { return ntohs(GetBoundEndpoint().sin_port); }
+std::uint32_t DpsvSock_GetBoundAddress() { return ntohl(GetBoundEndpoint().sin_addr.s_addr); }

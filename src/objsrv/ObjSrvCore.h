@@ -1,10 +1,41 @@
 // Object server: its protocol and services, server items and indications, and the TCP
-// transport. Connection threads only fill the one-message input buffer; the rest runs on
-// the main loop, inside the system application slot.
+// transport. The connection threads only put received messages into the one-message input
+// buffer (ObjSrv_Write) under its mutex; everything else runs on the main loop, inside the
+// system application slot.
 #pragma once
 
 #include "FwkDefs.h"
 
+#include <cstdint>
+
+inline constexpr std::uint16_t OBJSRV_MSG_SIZE = 250;
+inline constexpr std::uint8_t OBJSRV_CONN_COUNT = 2;
+inline constexpr std::uint8_t OBJSRV_MAIN_SERVICE = 0xF0;
+inline constexpr std::uint8_t OBJSRV_ERR_BUSY = 11;
+
+struct tagObjSrvData {
+    std::uint8_t pBuffer[OBJSRV_MSG_SIZE];
+    std::uint16_t nLength;  // 0: the buffer is free
+    std::uint8_t nConnNo;
+};
+using OBJSRV_DATA = tagObjSrvData;
+
 bool_t ObjSrv_Init();
+// One cycle on the main loop; true when nothing was sent to a client.
 bool_t ObjSrv_Process();
 bool_t ObjSrv_IsIdle();
+void ObjSrv_OnEnable();
+void ObjSrv_OnDisable();
+
+// Connection threads: hands one message to the server. False when the server is disabled or
+// busy; a busy refusal is answered with the busy answer at the connection's next fetch.
+bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);
+// Main loop: the waiting answer (or a busy answer) for the connection; its length, or 0.
+std::uint16_t ObjSrv_ReadResp(std::uint8_t* pBuffer, std::uint8_t nConnNo);
+// Main loop: an indication for the connection; its length, or 0.
+std::uint16_t ObjSrv_ReadInd(std::uint8_t* pBuffer, std::uint8_t nConnNo);
+bool_t ObjSrv_Api_DeleteIndicationFlags(std::uint8_t nConnNo);
+
+// Test seams: take the waiting input message, and place an answer to be fetched.
+bool_t ObjSrv_TakeInMessageForTest(OBJSRV_DATA* pMessage);
+void ObjSrv_PutRespForTest(const std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);

@@ -1,0 +1,139 @@
+#include "IpTcpObjSrvConnector.h"
+#include "ObjSrvConnEnum.h"
+#include "ObjSrvCore.h"
+#include "ObjSrvFrames.h"
+#include "support/TraceCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const Bytes g_cGetItem{0xF0, 0x01, 0x00, 0x01, 0x00, 0x35};
+const Bytes g_cGetValue{0xF0, 0x05, 0x00, 0x07, 0x00, 0x01, 0x00};
+
+Bytes WithByte(Bytes frame, std::size_t nIndex, std::uint8_t nValue)
+{
+    frame[nIndex] = nValue;
+    return frame;
+}
+
+Bytes Slice(const Bytes& all, std::size_t nFrom, std::size_t nTo)
+{
+    return Bytes(all.begin() + static_cast<long>(nFrom), all.begin() + static_cast<long>(nTo));
+}
+
+Bytes Message(const OBJSRV_DATA& sData) { return Bytes(sData.pBuffer, sData.pBuffer + sData.nLength); }
+
+struct StreamCase {
+    const char* sName;
+    std::vector<Bytes> chunks;         // received one after the other
+    std::vector<Bytes> messages;       // reaching the object server, one per chunk at most
+    std::vector<Bytes> busyAnswers;    // answered busy
+    const char* sTrace;                // expected in the trace, or empty
+};
+
+void PrintTo(const StreamCase& sCase, std::ostream* pOut) { *pOut << sCase.sName; }
+
+class ObjSrvStreamTest : public ::testing::TestWithParam<StreamCase> {
+protected:
+    void SetUp() override
+    {
+        ObjSrv_Init();
+        ObjSrvConnEnum_Init();
+        IpTcpObjSrvConn_ResetStream(&m_sStream);
+    }
+
+    // Feeds a chunk the way the connection thread does: received straight into the stream.
+    void Receive(const Bytes& chunk)
+    {
+        ASSERT_LE(chunk.size(), sizeof m_sStream.pData - m_sStream.nLength);
+        std::memcpy(m_sStream.pData + m_sStream.nLength, chunk.data(), chunk.size());
+        IpTcpObjSrvConn_OnStreamData(&m_sStream, chunk.size(), 0);
+    }
+
+    TAG_OBJSRV_STREAM m_sStream;
+    TraceCapture m_capture;
+};
+
+TEST_P(ObjSrvStreamTest, CutsFramesByTheirLength)
+{
+    std::vector<Bytes> messages;
+    std::vector<Bytes> busy;
+    for (const auto& chunk : GetParam().chunks) {
+        Receive(chunk);
+        OBJSRV_DATA sIn;
+        while (ObjSrv_TakeInMessageForTest(&sIn)) {
+            messages.push_back(Message(sIn));
+        }
+        std::uint8_t pAnswer[OBJSRV_MSG_SIZE];
+        if (const std::uint16_t nLength = ObjSrv_ReadResp(pAnswer, 0)) {
+            busy.emplace_back(pAnswer, pAnswer + nLength);
+        }
+    }
+    EXPECT_EQ(messages, GetParam().messages);
+    EXPECT_EQ(busy, GetParam().busyAnswers);
+    const std::string sTrace = m_capture.Take();
+    if (*GetParam().sTrace != '\0') {
+        EXPECT_THAT(sTrace, HasSubstr(GetParam().sTrace));
+    }
+}
+
+const Bytes g_cBigMessage = [] {
+    Bytes m(250, 0x55);
+    m[0] = 0xF0;
+    m[1] = 0x06;
+    return m;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, ObjSrvStreamTest,
+    ::testing::Values(
+        StreamCase{"OneFramePerWrite", {Frame(g_cGetItem)}, {g_cGetItem}, {}, ""},
+        StreamCase{"SplitInTheHeader",
+                   {Slice(Frame(g_cGetItem), 0, 3), Slice(Frame(g_cGetItem), 3, 16)},
+                   {g_cGetItem},
+                   {},
+                   ""},
+        StreamCase{"SplitAfterTheHeader",
+                   {Slice(Frame(g_cGetItem), 0, 10), Slice(Frame(g_cGetItem), 10, 16)},
+                   {g_cGetItem},
+                   {},
+                   ""},
+        // The second of two pipelined requests meets the full input buffer: busy answer.
+        StreamCase{"TwoFramesInOneWrite",
+                   {Concat({Frame(g_cGetItem), Frame(g_cGetValue)})},
+                   {g_cGetItem},
+                   {{0xF0, 0x85, 0x00, 0x07, 0x00, 0x00, 0x0B}},
+                   "ObjSrv_Write: Input buffer is full"},
+        StreamCase{"LargestMessage", {Frame(g_cBigMessage)}, {g_cBigMessage}, {}, ""},
+        StreamCase{"BadVersionThenGoodFrame",
+                   {Concat({WithByte(Frame(g_cGetValue), 1, 0x10), Frame(g_cGetItem)})},
+                   {g_cGetItem},
+                   {},
+                   "IpTcpObjSrvConn: Illegal version"},
+        StreamCase{"BadHeaderSize", {WithByte(Frame(g_cGetItem), 0, 0x07), Frame(g_cGetValue)}, {g_cGetValue}, {},
+                   "IpTcpObjSrvConn: Illegal header size"},
+        StreamCase{"BadService", {WithByte(Frame(g_cGetItem), 3, 0x81), Frame(g_cGetValue)}, {g_cGetValue}, {},
+                   "IpTcpObjSrvConn: Illegal service"},
+        StreamCase{"BadConnHeaderLength", {WithByte(Frame(g_cGetItem), 6, 0x05), Frame(g_cGetValue)},
+                   {g_cGetValue}, {}, "IpTcpObjSrvConn: Illegal conn. header length"},
+        StreamCase{"BadConnHeaderData", {WithByte(Frame(g_cGetItem), 9, 0x01), Frame(g_cGetValue)}, {g_cGetValue},
+                   {}, "IpTcpObjSrvConn: Illegal conn. header data"},
+        StreamCase{"TotalLengthBelowHeader", {WithByte(Frame(g_cGetItem), 5, 9), Frame(g_cGetValue)}, {g_cGetValue},
+                   {}, "IpTcpObjSrvConn: Illegal length"},
+        StreamCase{"TotalLengthAboveLargestFrame",
+                   {WithByte(WithByte(Frame(g_cGetItem), 4, 0x01), 5, 0x05), Frame(g_cGetValue)},
+                   {g_cGetValue},
+                   {},
+                   "IpTcpObjSrvConn: Illegal length"},
+        StreamCase{"GarbageBeforeAFrame", {Concat({Bytes{'x', 'y', 0x06, 'z'}, Frame(g_cGetItem)})}, {g_cGetItem}, {},
+                   "IpTcpObjSrvConn: Illegal header size"}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+}  // namespace
