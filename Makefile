@@ -11,10 +11,11 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# Runs the daemon in a fresh working directory, on loopback only.
+# Runs the daemon in a fresh working directory, on loopback only, beside a simulated stick.
 run: build
-	rm -rf $(RUNDIR) && mkdir -p $(RUNDIR)
-	cd $(RUNDIR) && exec $(CURDIR)/build/vardod interface lo time
+	rm -rf $(RUNDIR) && mkdir -p $(RUNDIR)/rfsim
+	cd $(RUNDIR) && { $(CURDIR)/build/vardo-rfsim --dir rfsim --quiet & SIM=$$!; \
+	  VARDO_RFSIM=$(RUNDIR)/rfsim $(CURDIR)/build/vardod interface lo time; kill $$SIM 2>/dev/null; true; }
 
 test: deps
 	cmake --preset asan
