@@ -1,4 +1,169 @@
 #include "KnxIpGen.h"
 
-bool_t KnxIpGen_Restart() { return true; }
-bool_t KnxIpGen_CheckPendingJobs() { return false; }
+#include "FwkTm.h"
+#include "FwkTrace.h"
+#include "IpStack.h"
+#include "IpTcp.h"
+#include "KnxIpBuf.h"
+#include "KnxIpConn.h"
+#include "KnxIpCore.h"
+#include "KnxIpDevMgm.h"
+#include "KnxIpInt.h"
+#include "KnxIpStrm.h"
+#include "KnxMem.h"
+
+namespace {
+
+TAG_KNX_IP_BUF m_sWorkBuf;
+bool_t m_bUpdateIpSettings = false;
+std::uint32_t m_nUpdateTimeStampMs = 0;
+
+void EmptyWork()
+{
+    m_sWorkBuf.nLength = 0;
+    m_sWorkBuf.bIsSecure = false;
+    m_sWorkBuf.nSecureSessionId = 0;
+}
+
+bool GetDownFrame(std::uint8_t nTransport, std::uint8_t nConnNo)
+{
+    EmptyWork();
+    return KnxIpCore_GetDownFrame(&m_sWorkBuf, nTransport, nConnNo) ||
+           KnxIpDevMgm_GetDownFrame(&m_sWorkBuf, nTransport, nConnNo);
+}
+
+void ProcessIn(TAG_KNX_IP_BUF* pBuf)
+{
+    const std::uint8_t* p = pBuf->pBuffer;
+    if (pBuf->nLength < KNXIP_HEADER_SIZE || p[0] != KNXIP_HEADER_SIZE || p[1] != KNXIP_VERSION) {
+        FwkTrace_Printf(stderr, "%s", "KnxIpGen_ProcessIn(): Protocol error\n");
+        return;
+    }
+    if (KnxIp_GetU16(p + 4) != pBuf->nLength) {
+        FwkTrace_Printf(stderr, "%s", "KnxIpGen_CheckKnxLength(): Length check failed\n");
+        FwkTrace_Printf(stderr, "%s", "KnxIpGen_ProcessIn(): Protocol error\n");
+        return;
+    }
+    switch (p[2]) {
+    case KNXIP_FAMILY_CORE:
+        KnxIpCore_OnUpFrame(pBuf);
+        break;
+    case KNXIP_FAMILY_DEVMGM:
+        KnxIpDevMgm_OnUpFrame(pBuf);
+        break;
+    case KNXIP_FAMILY_TUNNEL:
+        FwkTrace_Printf(stderr, "%s", "KnxIpGen_ProcessIn(): No tunnel supported\n");
+        break;
+    case KNXIP_FAMILY_ROUTING:
+        break;
+    case KNXIP_FAMILY_SECURITY:
+        FwkTrace_Printf(stderr, "%s", "KNXNET: Service: Security not available\n");
+        [[fallthrough]];
+    default:
+        FwkTrace_Printf(stderr, "KnxIpGen_ProcessIn(): Unknown KNXnet service %02X\n", p[2]);
+        break;
+    }
+}
+
+}  // namespace
+
+bool_t KnxIpGen_Init()
+{
+    EmptyWork();
+    m_bUpdateIpSettings = false;
+    m_nUpdateTimeStampMs = 0;
+    bool_t bStatus = true;
+    bStatus &= KnxIpBuf_Init();
+    bStatus &= KnxIpConn_Init();
+    bStatus &= KnxIpCore_Init();
+    bStatus &= KnxIpDevMgm_Init();
+    return bStatus;
+}
+
+bool_t KnxIpGen_Process()
+{
+    if (m_bUpdateIpSettings && FwkTm_IsExpiredMs(m_nUpdateTimeStampMs)) {
+        m_bUpdateIpSettings = false;
+        FwkTrace_Printf(stderr, "%s", "KnxIpGen_Process: Update IP settings\n");
+        IpStack_Init();
+    }
+    KnxIpBuf_HandleDisconnects();
+    KnxIpBuf_CheckOutBuffer();
+    if (!KnxIpBuf_IsBufferOutUdpUsed() && GetDownFrame(1, 0)) {
+        KnxIpBuf_WriteUdp(&m_sWorkBuf);
+        EmptyWork();
+        return true;
+    }
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if (KnxIpBuf_IsBufferOutTcpUsed(n) || !GetDownFrame(2, n)) {
+            continue;
+        }
+        KnxIpBuf_WriteTcp(&m_sWorkBuf, n);
+        while (KnxIpBuf_GetCurrentBufferSizeTcp(n) > 126 && GetDownFrame(2, n)) {
+            if (!KnxIpBuf_AddTcp(&m_sWorkBuf, n)) {
+                break;
+            }
+        }
+        EmptyWork();
+        return true;
+    }
+    bool_t bDone = false;
+    if (KnxIpBuf_Read(&m_sWorkBuf) != 0) {
+        ProcessIn(&m_sWorkBuf);
+        bDone = true;
+    }
+    EmptyWork();
+    return bDone;
+}
+
+bool_t KnxIpGen_Restart()
+{
+    TAG_CONNECTION* pConn = nullptr;
+    for (std::uint16_t nId = 0; nId <= 0xFF && pConn == nullptr; ++nId) {
+        pConn = KnxIpDevMgm_FindConn(static_cast<std::uint8_t>(nId));
+    }
+    KnxIpDevMgm_CloseConn(pConn);
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        IpTcpKnxConn_SetCloseReq(n);
+    }
+    m_bUpdateIpSettings = true;
+    m_nUpdateTimeStampMs = FwkTm_GetTimeMs() + 1000;
+    return true;
+}
+
+bool_t KnxIpGen_CheckPendingJobs()
+{
+    if (KnxIpBuf_IsBufferInUsed() || KnxIpBuf_IsBufferOutUdpUsed() || KnxIpCore_IsJobPending() ||
+        KnxIpDevMgm_IsJobPending()) {
+        return true;
+    }
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if (KnxIpBuf_IsBufferOutTcpUsed(n) && IpTcpKnxConn_IsReadyToAcceptData(n)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool_t KnxIpGen_IsServiceSupported(std::uint8_t nFamily, std::uint8_t nVersion)
+{
+    if (nFamily == KNXIP_FAMILY_CORE || nFamily == KNXIP_FAMILY_DEVMGM) {
+        return nVersion <= 2;
+    }
+    FwkTrace_Printf(stderr, "%s", "KnxIpGen_IsServiceSupported(): Not supported\n");
+    return false;
+}
+
+bool_t KnxIpGen_IsConfigSecured()
+{
+    bool_t bSecured = false;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        std::uint8_t nByte = 0;
+        if (!KnxMem_ReadByte(0x27445 + i, &nByte)) {
+            FwkTrace_Printf(stderr, "KnxIpGen_IsConfigSecured(): Reading failed #%u\n", i + 1u);
+            return false;
+        }
+        bSecured |= nByte != 0;
+    }
+    return bSecured;
+}

@@ -1,7 +1,22 @@
 #include "KnxHDis.h"
 
-bool_t KnxHDis_Init() { return true; }
-void KnxHDis_Process() {}
+#include "IpStack.h"
+#include "KnxIpGen.h"
+
+// The host side is reached over KNXnet/IP: its start brings up the IP stack and each pass
+// runs the IP shim and one KNXnet/IP step.
+bool_t KnxHDis_Init()
+{
+    bool_t bStatus = true;
+    bStatus &= IpStack_Init();
+    bStatus &= KnxIpGen_Init();
+    return bStatus;
+}
+void KnxHDis_Process()
+{
+    IpStack_Process();
+    KnxIpGen_Process();
+}
 bool_t KnxHDis_IsIdle() { return true; }
 bool_t KnxHDis_SendResetInd() { return true; }
 std::uint8_t KnxHDis_SetCommMode(std::uint8_t) { return 0; }

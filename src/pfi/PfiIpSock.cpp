@@ -1,15 +1,483 @@
 #include "PfiIpSock.h"
 
 #include "FwkArgs.h"
+#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
+#include "IpMsg.h"
+#include "IpStack.h"
+#include "KnxIpBuf.h"
+#include "KnxIpInt.h"
+#include "KnxIpStrm.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+inline constexpr std::uint16_t UDP_RX_SIZE = 640;
+inline constexpr std::uint16_t TCP_RX_SIZE = 2000;
+
+struct UdpSock {
+    const char* sName;
+    std::uint8_t nAddrMode;
+    int nFd = -1;
+    sockaddr_in sAddr{};
+    std::thread thread;
+};
+
+char m_sInterface[PFI_IFNAME_SIZE];
+int m_nCfgSocketDesc = -1;
+UdpSock m_sUc{"PfiIpSock_ThreadUc", KNXIP_ADDR_UNICAST, -1, {}, {}};
+UdpSock m_sMcCore{"PfiIpSock_ThreadMcCore", KNXIP_ADDR_MULTICAST, -1, {}, {}};
+UdpSock m_sMcRout{"PfiIpSock_ThreadMcRout", KNXIP_ADDR_MULTICAST, -1, {}, {}};
+std::uint16_t m_nPort = KNXIP_PORT;
+
+// The device's own unicast address at the last send; multicast receivers drop its echo.
+std::uint32_t m_nLastSndIpAddr = 0;
+std::mutex m_mutexLastSndIpAddr;
+
+int m_nTcpSocket = -1;
+std::thread m_threadTcp;
+std::atomic<bool> m_bTcpStopping{false};
+// Slot sockets are written by the listening and handler threads and used by the main
+// loop; the lock keeps a socket from being closed while another thread uses it.
+std::mutex m_mutexTcp;
+int m_nTcpHandlerSocket[KNXIP_TCP_CONN_COUNT];
+std::thread m_threadTcpHandler[KNXIP_TCP_CONN_COUNT];
+bool m_bHandlerEnded[KNXIP_TCP_CONN_COUNT];
+bool m_bInitDone = false;
+
+void TraceErrno(const char* sText)
+{
+    const int nErr = errno;
+    FwkTrace_Printf(stderr, "%s%s\n", sText, std::strerror(nErr));
+}
+
+void NameThread(const char* sName) { prctl(PR_SET_NAME, sName, 0, 0, 0); }
+
+bool ReadRouteLine(FILE* pFile, char (&sIf)[PFI_IFNAME_SIZE], unsigned* pnGateway, unsigned* pnFlags, bool* pbParsed)
+{
+    char sLine[256];
+    if (std::fgets(sLine, sizeof sLine, pFile) == nullptr) {
+        return false;
+    }
+    char sDest[16], sGw[16], sMask[16];
+    int nRef, nUse, nMetric, nMtu, nWin, nIrtt;
+    *pbParsed = std::sscanf(sLine, "%15s %15s %15s %X %d %d %d %15s %d %d %d", sIf, sDest, sGw, pnFlags, &nRef, &nUse,
+                            &nMetric, sMask, &nMtu, &nWin, &nIrtt) == 11;
+    *pnGateway = 0;
+    if (*pbParsed) {
+        std::sscanf(sGw, "%X", pnGateway);
+    }
+    return true;
+}
+
+bool GetDefaultRouteInterface(char (&sName)[PFI_IFNAME_SIZE])
+{
+    FILE* pFile = std::fopen("/proc/net/route", "r");
+    if (pFile == nullptr) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_GetDefaultRouteInterface() fopen(/proc/net/route) failed\n");
+        return false;
+    }
+    char sIf[PFI_IFNAME_SIZE];
+    unsigned nGw = 0, nFlags = 0;
+    bool bParsed = false;
+    bool bFound = false;
+    while (!bFound && ReadRouteLine(pFile, sIf, &nGw, &nFlags, &bParsed)) {
+        if (bParsed && (nFlags & 0x03) != 0) {
+            std::memcpy(sName, sIf, sizeof sIf);
+            bFound = true;
+        }
+    }
+    std::fclose(pFile);
+    return bFound;
+}
+
+void ResetSocket(UdpSock& s)
+{
+    if (s.nFd >= 0) {
+        // Ends a blocked receive with 0, so the thread leaves between two hand-overs.
+        shutdown(s.nFd, SHUT_RDWR);
+    }
+    if (s.thread.joinable()) {
+        s.thread.join();
+    }
+    if (s.nFd >= 0) {
+        close(s.nFd);
+    }
+    s.nFd = -1;
+}
+
+void UdpThread(UdpSock* pSock)
+{
+    NameThread(pSock == &m_sUc ? "Uc" : pSock == &m_sMcCore ? "McCore" : "McRout");
+    std::uint8_t pData[UDP_RX_SIZE];
+    for (;;) {
+        sockaddr_in sFrom{};
+        socklen_t nFromLen = sizeof sFrom;
+        const ssize_t n = recvfrom(pSock->nFd, pData, sizeof pData, 0, reinterpret_cast<sockaddr*>(&sFrom), &nFromLen);
+        if (n == 0) {
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            char sText[96];
+            std::snprintf(sText, sizeof sText, "%s(): Error data read failed: ", pSock->sName);
+            TraceErrno(sText);
+            return;
+        }
+        if (pSock->nAddrMode == KNXIP_ADDR_MULTICAST) {
+            std::lock_guard lock(m_mutexLastSndIpAddr);
+            // The device's own datagrams leave from port 3671; a client on the same host
+            // shares the address but not the port, and is served.
+            if (m_nLastSndIpAddr != 0 && sFrom.sin_addr.s_addr == m_nLastSndIpAddr &&
+                sFrom.sin_port == htons(m_nPort)) {
+                continue;
+            }
+        }
+        TAG_CONN_DATA sConn{};
+        std::memcpy(sConn.pSrcIpAddr, &sFrom.sin_addr.s_addr, 4);
+        sConn.pSrcPort = ntohs(sFrom.sin_port);
+        std::memcpy(sConn.pDstIpAddr, &pSock->sAddr.sin_addr.s_addr, 4);
+        sConn.pDstPort = ntohs(pSock->sAddr.sin_port);
+        sConn.nProtocol = KNXIP_PROT_UDP;
+        sConn.nAddrMode = pSock->nAddrMode;
+        if (!KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, static_cast<std::uint32_t>(n))) {
+            FwkTrace_Printf(stderr, "%s(): can't add tel. to buffer\n", pSock->sName);
+        }
+        FwkPwrMgm_EndYield();
+    }
+}
+
+bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr)
+{
+    s.nFd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s.nFd < 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUdpSocket(): port opening failed\n");
+        s.nFd = -1;
+        return false;
+    }
+    const int nOne = 1;
+    if (setsockopt(s.nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne) != 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUdpSocket(): error setting socket options\n");
+        close(s.nFd);
+        s.nFd = -1;
+        return false;
+    }
+    s.sAddr = {};
+    s.sAddr.sin_family = AF_INET;
+    s.sAddr.sin_addr.s_addr = nAddr;
+    s.sAddr.sin_port = htons(m_nPort);
+    if (bind(s.nFd, reinterpret_cast<sockaddr*>(&s.sAddr), sizeof s.sAddr) != 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUdpSocket(): error binding socket\n");
+        close(s.nFd);
+        s.nFd = -1;
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t Addr(const std::uint8_t* p)
+{
+    std::uint32_t n;
+    std::memcpy(&n, p, 4);
+    return n;
+}
+
+bool OpenUcSocket()
+{
+    const TAG_IP_SETTINGS* pSet = IpStack_GetIpSettings();
+    const std::uint32_t nAddr = Addr(pSet->pDeviceIpAddr);
+    if (m_sUc.nFd >= 0 && m_sUc.sAddr.sin_addr.s_addr == nAddr) {
+        return true;
+    }
+    ResetSocket(m_sUc);
+    m_sUc.sAddr = {};
+    // Without an address of its own the device would listen on every interface: wait.
+    if (nAddr == 0) {
+        return true;
+    }
+    if (!OpenUdpSocket(m_sUc, nAddr)) {
+        m_sUc.sAddr = {};
+        return false;
+    }
+    const int nTtl = pSet->nIpTtl;
+    if (setsockopt(m_sUc.nFd, IPPROTO_IP, IP_TTL, &nTtl, sizeof nTtl) != 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUcSocket(): error setting IP_TTL\n");
+        close(m_sUc.nFd);
+        m_sUc.nFd = -1;
+        m_sUc.sAddr = {};
+        return false;
+    }
+    m_sUc.thread = std::thread(UdpThread, &m_sUc);
+    return true;
+}
+
+void DropMulticast(UdpSock& s)
+{
+    if (s.nFd < 0) {
+        return;
+    }
+    ip_mreqn sReq{};
+    sReq.imr_multiaddr = s.sAddr.sin_addr;
+    sReq.imr_ifindex = static_cast<int>(if_nametoindex(m_sInterface));
+    if (setsockopt(s.nFd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &sReq, sizeof sReq) != 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_DropMulticast(): error IP_DROP_MEMBERSHIP\n");
+    }
+}
+
+bool OpenMcSocket(UdpSock& s, std::uint32_t nGroup)
+{
+    if (!OpenUdpSocket(s, nGroup)) {
+        return false;
+    }
+    const std::uint8_t nLoop = 1;
+    const std::uint8_t nTtl = IpStack_GetIpSettings()->nIpTtl;
+    const int nIfIndex = static_cast<int>(if_nametoindex(m_sInterface));
+    if (setsockopt(s.nFd, IPPROTO_IP, IP_MULTICAST_LOOP, &nLoop, sizeof nLoop) != 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenMcSocket(): error setting IP_MULTICAST_LOOP\n");
+        close(s.nFd);
+        s.nFd = -1;
+        return false;
+    }
+    if (setsockopt(s.nFd, IPPROTO_IP, IP_MULTICAST_TTL, &nTtl, sizeof nTtl) != 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenMcSocket(): error setting IP_MULTICAST_TTL\n");
+        close(s.nFd);
+        s.nFd = -1;
+        return false;
+    }
+    // Multicast leaves and is received on the chosen interface only.
+    ip_mreqn sReq{};
+    sReq.imr_multiaddr.s_addr = nGroup;
+    sReq.imr_ifindex = nIfIndex;
+    if (nIfIndex == 0 || setsockopt(s.nFd, IPPROTO_IP, IP_MULTICAST_IF, &sReq, sizeof sReq) != 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenMcSocket(): error setting IP_MULTICAST_IF\n");
+        close(s.nFd);
+        s.nFd = -1;
+        return false;
+    }
+    if (setsockopt(s.nFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &sReq, sizeof sReq) != 0) {
+        FwkTrace_Printf(stderr, "PfiIpSock_JoinMulticast(): error IP_ADD_MEMBERSHIP: %08X\n", ntohl(nGroup));
+    }
+    // Only the chosen interface's memberships reach this socket.
+    const int nAll = 0;
+    setsockopt(s.nFd, IPPROTO_IP, IP_MULTICAST_ALL, &nAll, sizeof nAll);
+    return true;
+}
+
+bool OpenMcGroupSocket(UdpSock& s, std::uint32_t nGroup)
+{
+    if (s.nFd >= 0 && s.sAddr.sin_addr.s_addr == nGroup) {
+        return true;
+    }
+    DropMulticast(s);
+    ResetSocket(s);
+    if (!OpenMcSocket(s, nGroup)) {
+        s.sAddr = {};
+        return false;
+    }
+    s.thread = std::thread(UdpThread, &s);
+    return true;
+}
+
+bool OpenMcCoreSocket() { return OpenMcGroupSocket(m_sMcCore, Addr(IpStack_GetIpSettings()->pMcSystemIpAddr)); }
+
+bool OpenMcRoutSocket()
+{
+    const TAG_IP_SETTINGS* pSet = IpStack_GetIpSettings();
+    const std::uint32_t nRout = Addr(pSet->pMcRoutIpAddr);
+    if (nRout == 0 || nRout == Addr(pSet->pMcSystemIpAddr)) {
+        DropMulticast(m_sMcRout);
+        ResetSocket(m_sMcRout);
+        return true;
+    }
+    return OpenMcGroupSocket(m_sMcRout, nRout);
+}
+
+void HandlerThread(std::uint8_t nSlot)
+{
+    NameThread("TCP Handler");
+    std::uint8_t pData[TCP_RX_SIZE];
+    int nFd;
+    {
+        std::lock_guard lock(m_mutexTcp);
+        nFd = m_nTcpHandlerSocket[nSlot];
+    }
+    for (;;) {
+        const ssize_t n = recv(nFd, pData, sizeof pData, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            if (n < 0) {
+                TraceErrno("PfiIpSock_HandlerThread(): Receiving data failed: ");
+            }
+            // A failed receive on a stream socket does not recover: the connection ends.
+            {
+                std::lock_guard lock(m_mutexTcp);
+                close(nFd);
+                m_nTcpHandlerSocket[nSlot] = -1;
+                m_bHandlerEnded[nSlot] = true;
+            }
+            KnxIpBuf_OnDisconnectViaTcp(nSlot);
+            FwkPwrMgm_EndYield();
+            return;
+        }
+        if (n < 0) {
+            continue;
+        }
+        if (!KnxIpStrm_AddData(nSlot, pData, static_cast<std::uint16_t>(n))) {
+            FwkTrace_Printf(stderr, "%s", "PfiIpSock_HandlerThread(): can't add telegram to buffer\n");
+        }
+        FwkPwrMgm_EndYield();
+    }
+}
+
+// Joins the threads of slots whose connection ended, so every slot can be taken again.
+void ReapHandlers()
+{
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        bool bEnded;
+        {
+            std::lock_guard lock(m_mutexTcp);
+            bEnded = m_bHandlerEnded[n];
+            m_bHandlerEnded[n] = false;
+        }
+        if (bEnded && m_threadTcpHandler[n].joinable()) {
+            m_threadTcpHandler[n].join();
+        }
+    }
+}
+
+void ListenThread()
+{
+    NameThread("TCP Listen");
+    for (;;) {
+        sockaddr_in sFrom{};
+        socklen_t nFromLen = sizeof sFrom;
+        const int nFd = accept(m_nTcpSocket, reinterpret_cast<sockaddr*>(&sFrom), &nFromLen);
+        if (nFd < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (!m_bTcpStopping) {
+                TraceErrno("PfiIpSock_ListenThread(): Accepting connection failed: ");
+                FwkTrace_Printf(stderr, "%s", "PfiIpSock_ListenThread(): ending\n");
+            }
+            return;
+        }
+        ReapHandlers();
+        int nSlot = -1;
+        {
+            std::lock_guard lock(m_mutexTcp);
+            for (int n = 0; n < KNXIP_TCP_CONN_COUNT && nSlot < 0; ++n) {
+                if (m_nTcpHandlerSocket[n] < 0 && !m_threadTcpHandler[n].joinable()) {
+                    nSlot = n;
+                    m_nTcpHandlerSocket[n] = nFd;
+                }
+            }
+        }
+        if (nSlot < 0) {
+            // The client is told at once instead of waiting for an answer that never comes.
+            FwkTrace_Printf(stderr, "%s", "PfiIpSock_ListenThread(): No free handler thread\n");
+            close(nFd);
+            continue;
+        }
+        TAG_CONN_DATA sConn{};
+        std::memcpy(sConn.pSrcIpAddr, &sFrom.sin_addr.s_addr, 4);
+        sConn.pSrcPort = ntohs(sFrom.sin_port);
+        sockaddr_in sLocal{};
+        socklen_t nLocalLen = sizeof sLocal;
+        getsockname(nFd, reinterpret_cast<sockaddr*>(&sLocal), &nLocalLen);
+        std::memcpy(sConn.pDstIpAddr, &sLocal.sin_addr.s_addr, 4);
+        sConn.pDstPort = m_nPort;
+        KnxIpBuf_SetConnDataTcp(static_cast<std::uint8_t>(nSlot), &sConn);
+        KnxIpStrm_Clear(static_cast<std::uint8_t>(nSlot));
+        m_threadTcpHandler[nSlot] = std::thread(HandlerThread, static_cast<std::uint8_t>(nSlot));
+    }
+}
+
+bool OpenTcp()
+{
+    if (m_nTcpSocket >= 0) {
+        return true;
+    }
+    m_nTcpSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_nTcpSocket < 0) {
+        TraceErrno("PfiIpSock_OpenTcp(): Failed to create socket: ");
+        m_nTcpSocket = -1;
+        return false;
+    }
+    const int nOne = 1;
+    setsockopt(m_nTcpSocket, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    // Bound to the chosen interface's address when it has one, so TCP stays on it too.
+    std::uint32_t nAddr = 0;
+    PfiIpSock_GetInterfaceAddress(m_sInterface, &nAddr);
+    sockaddr_in sAddr{};
+    sAddr.sin_family = AF_INET;
+    sAddr.sin_addr.s_addr = htonl(nAddr);
+    sAddr.sin_port = htons(m_nPort);
+    if (bind(m_nTcpSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0) {
+        TraceErrno("PfiIpSock_OpenTcp(): Failed to bind socket: ");
+        close(m_nTcpSocket);
+        m_nTcpSocket = -1;
+        return false;
+    }
+    return true;
+}
+
+bool StartTcpListenThread()
+{
+    if (m_nTcpSocket < 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_StartTcpListenThread(): TCP socket not open\n");
+        return false;
+    }
+    if (!m_threadTcp.joinable()) {
+        // Listening starts here, so a client may connect as soon as the start returns.
+        if (listen(m_nTcpSocket, 10) != 0) {
+            TraceErrno("PfiIpSock_StartTcpListenThread(): listen failed: ");
+            return false;
+        }
+        m_bTcpStopping = false;
+        m_threadTcp = std::thread(ListenThread);
+    }
+    return true;
+}
+
+void CloseTcp()
+{
+    m_bTcpStopping = true;
+    if (m_nTcpSocket >= 0) {
+        shutdown(m_nTcpSocket, SHUT_RDWR);
+    }
+    if (m_threadTcp.joinable()) {
+        m_threadTcp.join();
+    }
+    if (m_nTcpSocket >= 0) {
+        close(m_nTcpSocket);
+    }
+    m_nTcpSocket = -1;
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        PfiIpSock_CloseTcpConn(n);
+        if (m_threadTcpHandler[n].joinable()) {
+            m_threadTcpHandler[n].join();
+        }
+        std::lock_guard lock(m_mutexTcp);
+        m_bHandlerEnded[n] = false;
+    }
+}
+
+}  // namespace
 
 bool_t PfiIpSock_GetInterfaceKey(char (&sName)[PFI_IFNAME_SIZE])
 {
@@ -45,4 +513,203 @@ bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress
     return bFound;
 }
 
-void PfiIpSock_CloseSockets() {}
+bool_t PfiIpSock_Init()
+{
+    if (!m_bInitDone) {
+        for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+            m_nTcpHandlerSocket[n] = -1;
+            m_bHandlerEnded[n] = false;
+        }
+        m_bInitDone = true;
+    }
+    char sName[PFI_IFNAME_SIZE];
+    if (!PfiIpSock_GetInterfaceKey(sName) && !GetDefaultRouteInterface(sName)) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_Init(): Warning: no interface found, using lo\n");
+        std::strcpy(sName, "lo");
+    }
+    if (std::strcmp(sName, m_sInterface) != 0) {
+        // Another interface: everything bound to the old one goes.
+        PfiIpSock_CloseSockets();
+        std::memcpy(m_sInterface, sName, sizeof sName);
+    }
+    if (m_nCfgSocketDesc < 0) {
+        m_nCfgSocketDesc = socket(AF_INET, SOCK_DGRAM, 0);
+    }
+    bool_t bStatus = m_nCfgSocketDesc >= 0;
+    bStatus &= PfiIpSock_OpenSockets();
+    bStatus &= OpenTcp();
+    bStatus &= StartTcpListenThread();
+    return bStatus;
+}
+
+bool_t PfiIpSock_OpenSockets()
+{
+    bool_t bStatus = true;
+    bStatus &= OpenUcSocket();
+    bStatus &= OpenMcCoreSocket();
+    bStatus &= OpenMcRoutSocket();
+    return bStatus;
+}
+
+void PfiIpSock_CloseSockets()
+{
+    if (m_nCfgSocketDesc >= 0) {
+        close(m_nCfgSocketDesc);
+    }
+    m_nCfgSocketDesc = -1;
+    ResetSocket(m_sUc);
+    DropMulticast(m_sMcCore);
+    ResetSocket(m_sMcCore);
+    DropMulticast(m_sMcRout);
+    ResetSocket(m_sMcRout);
+    m_sUc.sAddr = {};
+    m_sMcCore.sAddr = {};
+    m_sMcRout.sAddr = {};
+    if (m_bInitDone) {
+        CloseTcp();
+    }
+}
+
+bool_t PfiIpSock_Write(const std::uint8_t* pIpMsg)
+{
+    const std::uint8_t nMode = pIpMsg[IPMSG_POS_ADDR_MODE];
+    const UdpSock* pSock = nMode == KNXIP_ADDR_UNICAST ? &m_sUc : nMode == KNXIP_ADDR_MULTICAST ? &m_sMcCore : nullptr;
+    if (pSock == nullptr || pSock->nFd < 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_Write(): socket not open\n");
+        return false;
+    }
+    const std::uint16_t nLength = KnxIp_GetU16(pIpMsg + IPMSG_POS_UDP_DATA + 4);
+    if (nLength > KNXIP_BUF_SIZE) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_Write(): frame too long\n");
+        return false;
+    }
+    sockaddr_in sTo{};
+    sTo.sin_family = AF_INET;
+    std::memcpy(&sTo.sin_addr.s_addr, pIpMsg + IPMSG_POS_DST_IP, 4);
+    sTo.sin_port = htons(KnxIp_GetU16(pIpMsg + IPMSG_POS_DST_PORT));
+    if (sendto(pSock->nFd, pIpMsg + IPMSG_POS_UDP_DATA, nLength, 0, reinterpret_cast<const sockaddr*>(&sTo),
+               sizeof sTo) < 0) {
+        TraceErrno("PfiIpSock_Write: sendto failed: ");
+        return false;
+    }
+    std::lock_guard lock(m_mutexLastSndIpAddr);
+    m_nLastSndIpAddr = m_sUc.sAddr.sin_addr.s_addr;
+    return true;
+}
+
+std::uint16_t PfiIpSock_WriteTcp(const std::uint8_t* pData, std::uint16_t nLength, std::uint8_t nConnNo)
+{
+    if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
+        return 0;
+    }
+    std::lock_guard lock(m_mutexTcp);
+    if (m_nTcpHandlerSocket[nConnNo] < 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_WriteTcp(): handler socket not open\n");
+        return 0;
+    }
+    // Never waits for a slow peer: the main loop must not block.
+    const ssize_t n = send(m_nTcpHandlerSocket[nConnNo], pData, nLength, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+        TraceErrno("PfiIpSock_WriteTcp(): failed to send: ");
+        return 0;
+    }
+    return static_cast<std::uint16_t>(n);
+}
+
+void PfiIpSock_CloseTcpConn(std::uint8_t nConnNo)
+{
+    if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
+        return;
+    }
+    std::lock_guard lock(m_mutexTcp);
+    if (m_nTcpHandlerSocket[nConnNo] >= 0) {
+        shutdown(m_nTcpHandlerSocket[nConnNo], SHUT_RDWR);
+    }
+}
+
+bool_t PfiIpSock_GetLinkState()
+{
+    if (m_nCfgSocketDesc < 0) {
+        return false;
+    }
+    ifreq sReq{};
+    std::strncpy(sReq.ifr_name, m_sInterface, IFNAMSIZ - 1);
+    return ioctl(m_nCfgSocketDesc, SIOCGIFFLAGS, &sReq) == 0 && (sReq.ifr_flags & IFF_UP) != 0;
+}
+
+bool_t PfiIpSock_GetIpConfig(TAG_IP_SETTINGS* pSet)
+{
+    std::memset(pSet->pDeviceIpAddr, 0, 4);
+    std::memset(pSet->pSubnetMask, 0, 4);
+    std::memset(pSet->pGatewayIpAddr, 0, 4);
+    std::memset(pSet->pDhcpIpAddr, 0, 4);
+    pSet->nIpAddrAssignment = 1;
+    if (m_nCfgSocketDesc < 0) {
+        return false;
+    }
+    bool_t bOk = true;
+    ifreq sReq{};
+    std::strncpy(sReq.ifr_name, m_sInterface, IFNAMSIZ - 1);
+    if (ioctl(m_nCfgSocketDesc, SIOCGIFADDR, &sReq) == 0) {
+        std::memcpy(pSet->pDeviceIpAddr, &reinterpret_cast<sockaddr_in*>(&sReq.ifr_addr)->sin_addr.s_addr, 4);
+    } else {
+        bOk = false;
+    }
+    if (ioctl(m_nCfgSocketDesc, SIOCGIFFLAGS, &sReq) != 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_GetIpAddr() ioctl(SIOCGIFFLAGS) failed\n");
+        bOk = false;
+    }
+    if (ioctl(m_nCfgSocketDesc, SIOCGIFNETMASK, &sReq) == 0) {
+        std::memcpy(pSet->pSubnetMask, &reinterpret_cast<sockaddr_in*>(&sReq.ifr_netmask)->sin_addr.s_addr, 4);
+    } else {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_GetIpAddr() ioctl(SIOCGIFNETMASK) failed\n");
+        bOk = false;
+    }
+    FILE* pFile = std::fopen("/proc/net/route", "r");
+    if (pFile == nullptr) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_GetIpRoute() fopen(/proc/net/route) failed\n");
+        return false;
+    }
+    char sIf[PFI_IFNAME_SIZE];
+    unsigned nGw = 0, nFlags = 0;
+    bool bParsed = false;
+    while (ReadRouteLine(pFile, sIf, &nGw, &nFlags, &bParsed)) {
+        if (bParsed && (nFlags & 0x01) != 0 && std::strcmp(sIf, m_sInterface) == 0) {
+            // The kernel prints the gateway as the 32-bit value in memory: network order.
+            const std::uint32_t nValue = nGw;
+            std::memcpy(pSet->pGatewayIpAddr, &nValue, 4);
+            break;
+        }
+    }
+    std::fclose(pFile);
+    return bOk;
+}
+
+bool_t PfiIpSock_SetIpConfig(const TAG_IP_SETTINGS*)
+{
+    FwkTrace_Printf(stderr, "%s", "PfiIpSock_SetIpConfig(): Not supported in this HW_Set.\n");
+    return true;
+}
+
+bool_t PfiIpSock_GetTcpConnectionState(std::uint8_t nTcpConnNo)
+{
+    if (nTcpConnNo >= KNXIP_TCP_CONN_COUNT || !m_bInitDone) {
+        return false;
+    }
+    std::lock_guard lock(m_mutexTcp);
+    return m_nTcpHandlerSocket[nTcpConnNo] >= 0;
+}
+
+bool_t PfiIpSock_GetOverallTcpConnectionState()
+{
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if (PfiIpSock_GetTcpConnectionState(n)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* PfiIpSock_GetInterfaceName() { return m_sInterface; }
+
+void PfiIpSock_SetPortForTest(std::uint16_t nPort) { m_nPort = nPort; }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct TAG_IP_SETTINGS;
+
 // Size of an interface name buffer, terminator included.
 inline constexpr std::size_t PFI_IFNAME_SIZE = 16;
 
@@ -16,5 +18,25 @@ bool_t PfiIpSock_GetInterfaceKey(char (&sName)[PFI_IFNAME_SIZE]);
 // The IPv4 address of a network interface, high byte first; false when it has none.
 bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress);
 
+// KNXnet/IP sockets: the unicast, system-setup multicast and routing multicast UDP sockets
+// with one receive thread each, and TCP with a listening thread and up to ten connection
+// threads. Receive threads hand their data to the KNXnet/IP buffers and end the main
+// loop's yield; everything else is called from the main loop. Multicast is joined and sent
+// on the chosen interface only.
+bool_t PfiIpSock_Init();
+bool_t PfiIpSock_OpenSockets();
 // Closes the configuration socket, the UDP sockets with their threads and the TCP server.
 void PfiIpSock_CloseSockets();
+// One UDP datagram from an outgoing IP message.
+bool_t PfiIpSock_Write(const std::uint8_t* pIpMsg);
+std::uint16_t PfiIpSock_WriteTcp(const std::uint8_t* pData, std::uint16_t nLength, std::uint8_t nConnNo);
+// Ends TCP connection nConnNo; its thread then frees the slot.
+void PfiIpSock_CloseTcpConn(std::uint8_t nConnNo);
+bool_t PfiIpSock_GetLinkState();
+bool_t PfiIpSock_GetIpConfig(TAG_IP_SETTINGS* pIpSettings);
+bool_t PfiIpSock_SetIpConfig(const TAG_IP_SETTINGS* pIpSettings);
+bool_t PfiIpSock_GetTcpConnectionState(std::uint8_t nTcpConnNo);
+bool_t PfiIpSock_GetOverallTcpConnectionState();
+const char* PfiIpSock_GetInterfaceName();
+// Port of every KNXnet/IP socket; tests move it off 3671 so they never meet a running daemon.
+void PfiIpSock_SetPortForTest(std::uint16_t nPort);

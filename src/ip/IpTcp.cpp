@@ -1,0 +1,64 @@
+#include "IpTcp.h"
+
+#include "FwkTrace.h"
+#include "KnxIpBuf.h"
+#include "PfiIpSock.h"
+
+namespace {
+
+bool_t m_pbWasCloseReq[KNXIP_TCP_CONN_COUNT];
+
+}  // namespace
+
+// Close requests survive a re-initialisation: a soft start asks for them and then starts
+// the IP stack again before the main loop could carry them out.
+bool_t IpTcp_Init() { return true; }
+
+void IpTcp_ClearCloseReqs()
+{
+    for (auto& b : m_pbWasCloseReq) {
+        b = false;
+    }
+}
+
+bool_t IpTcpKnxConn_IsConnNoValid(std::uint8_t nConnNo)
+{
+    if (nConnNo < KNXIP_TCP_CONN_COUNT) {
+        return true;
+    }
+    FwkTrace_Printf(stderr, "%s", "IpTcpKnxConn_IsConnNoValid(): Invalid conn. no.\n");
+    return false;
+}
+
+// Sends never wait for the peer, so a connected slot is always ready for the next frame.
+bool_t IpTcpKnxConn_IsReadyToAcceptData(std::uint8_t nConnNo)
+{
+    return nConnNo < KNXIP_TCP_CONN_COUNT && PfiIpSock_GetTcpConnectionState(nConnNo);
+}
+
+void IpTcpKnxConn_SetCloseReq(std::uint8_t nConnNo)
+{
+    if (IpTcpKnxConn_IsConnNoValid(nConnNo)) {
+        m_pbWasCloseReq[nConnNo] = true;
+    }
+}
+
+bool_t IpTcpKnxConn_TakeCloseReq(std::uint8_t nConnNo)
+{
+    if (nConnNo >= KNXIP_TCP_CONN_COUNT || !m_pbWasCloseReq[nConnNo]) {
+        return false;
+    }
+    m_pbWasCloseReq[nConnNo] = false;
+    return true;
+}
+
+bool_t IpTcpConn_IsEstablished(std::uint8_t nTcpConnType, std::uint8_t nTcpConnNo)
+{
+    if (nTcpConnType != 0) {
+        FwkTrace_Printf(stderr, "%s", "IpTcpConn_IsEstablished: Illegal conn.\n");
+        return false;
+    }
+    return nTcpConnNo < KNXIP_TCP_CONN_COUNT && PfiIpSock_GetTcpConnectionState(nTcpConnNo);
+}
+
+bool_t IpIp_GetConnState() { return PfiIpSock_GetOverallTcpConnectionState(); }

@@ -1,0 +1,860 @@
+// The KNXnet/IP server over real loopback sockets on a free port: requests in, answers out,
+// through the sockets, the shim, the buffers and the core services.
+#include "FwkArgs.h"
+#include "FwkTm.h"
+#include "IpMsg.h"
+#include "IpStack.h"
+#include "KnxIpBuf.h"
+#include "KnxIpConn.h"
+#include "KnxIpDevMgm.h"
+#include "KnxIpGen.h"
+#include "KnxMem.h"
+#include "KnxPrg.h"
+#include "KnxRam.h"
+#include "PfiIpSock.h"
+#include "PfiTm.h"
+#include "mem/MemTestDir.h"
+#include "support/TraceCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Hex(const std::string& s)
+{
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+        b.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    }
+    return b;
+}
+std::string ToHex(const Bytes& b)
+{
+    static const char* h = "0123456789abcdef";
+    std::string s;
+    for (auto c : b) {
+        s += h[c >> 4];
+        s += h[c & 15];
+    }
+    return s;
+}
+
+std::uint16_t FreePort()
+{
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &n);
+    close(u);
+    return ntohs(a.sin_port);
+}
+
+class KnxIpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PfiTm_UseManualClockForTest(0xFFFFFFF0u);
+        FwkTm_Init();
+        KnxRam_Close();
+        ASSERT_TRUE(KnxMem_Init());
+        KnxPrg_Init();
+        FwkArgs_Init(m_args.Argc(), m_args.Argv());
+        m_nPort = FreePort();
+        PfiIpSock_SetPortForTest(m_nPort);
+        ASSERT_TRUE(IpStack_Init()) << m_trace.Take();
+        ASSERT_TRUE(KnxIpGen_Init());
+        // The first link poll applies lo's address and opens the unicast socket.
+        PfiTm_AdvanceMsForTest(1001);
+        IpStack_Process();
+        m_nUdp = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(m_nUdp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t n = sizeof a;
+        getsockname(m_nUdp, reinterpret_cast<sockaddr*>(&a), &n);
+        m_nClientPort = ntohs(a.sin_port);
+        m_trace.Take();
+    }
+    void TearDown() override
+    {
+        for (int t : m_tcp) {
+            close(t);
+        }
+        close(m_nUdp);
+        PfiIpSock_CloseSockets();
+        KnxRam_Close();
+        FwkArgs_Init(0, nullptr);
+        PfiIpSock_SetPortForTest(3671);
+        PfiTm_UseRealClockForTest();
+    }
+    void Pass()
+    {
+        IpStack_Process();
+        KnxIpGen_Process();
+    }
+    // The client's control HPAI: 127.0.0.1 and its port.
+    Bytes Hpai()
+    {
+        return {8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(m_nClientPort >> 8),
+                static_cast<std::uint8_t>(m_nClientPort)};
+    }
+    void SendUdp(const Bytes& b)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_nPort);
+        ASSERT_EQ(sendto(m_nUdp, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                  static_cast<ssize_t>(b.size()));
+    }
+    // Runs passes until the socket has an answer; bounded. Empty when none came.
+    Bytes Answer(int nFd, int nPasses = 300)
+    {
+        for (int i = 0; i < nPasses; ++i) {
+            Pass();
+            pollfd p{nFd, POLLIN, 0};
+            if (poll(&p, 1, i < 20 ? 0 : 2) == 1) {
+                std::uint8_t buf[700];
+                const ssize_t n = recv(nFd, buf, sizeof buf, 0);
+                return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+            }
+        }
+        return {};
+    }
+    int ConnectTcp()
+    {
+        const int t = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_nPort);
+        EXPECT_EQ(connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        m_tcp.push_back(t);
+        return t;
+    }
+    void SendTcp(int t, const Bytes& b) { ASSERT_EQ(send(t, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+    // Waits until the handler threads have taken nCount connections.
+    void WaitConnected(std::uint8_t nSlot)
+    {
+        for (int i = 0; i < 2000 && !PfiIpSock_GetTcpConnectionState(nSlot); ++i) {
+            poll(nullptr, 0, 1);
+        }
+        ASSERT_TRUE(PfiIpSock_GetTcpConnectionState(nSlot));
+    }
+
+    MemTestDir m_dir;
+    TraceCapture m_trace;
+    CommandLine m_args{"vardod", "interface", "lo"};
+    std::uint16_t m_nPort = 0;
+    std::uint16_t m_nClientPort = 0;
+    int m_nUdp = -1;
+    std::vector<int> m_tcp;
+};
+
+const char* const DIB_DEVICE =
+    "36011000ffff000000fa00000000e000170c000000000000566172646f000000000000000000000000000000000000000000000000"
+    "00";
+const char* const DIB_FAMILIES = "0802020203020502";
+const char* const DIB_FAMILIES_LONG = "0a020202030205020901";
+const char* const DIB_EXT = "080800000037" "27b0";
+// Appended by the system application: manufacturer 0x00FA and its four fixed octets.
+const char* const DIB_MFR = "08fe00fa0104f020";
+
+TEST_F(KnxIpServerTest, DescriptionOverUdp)
+{
+    Bytes req = Hex("06100203000e");
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    SendUdp(req);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), std::string("06100204004c") + DIB_DEVICE + DIB_FAMILIES + DIB_EXT);
+}
+
+TEST_F(KnxIpServerTest, SearchAnswersWithTheDeviceHpai)
+{
+    Bytes req = Hex("06100201000e");
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    SendUdp(req);
+    const std::string sPort = ToHex({static_cast<std::uint8_t>(m_nPort >> 8), static_cast<std::uint8_t>(m_nPort)});
+    (void)sPort;
+    // The HPAI names the KNXnet/IP port of the device, 3671.
+    EXPECT_EQ(ToHex(Answer(m_nUdp)),
+              std::string("06100202005408017f0000010e57") + DIB_DEVICE + DIB_FAMILIES + DIB_MFR);
+}
+
+// Extended searches: SRPs behind the HPAI and whether the device answers.
+struct SrpCase {
+    const char* sName;
+    const char* sSrps;
+    bool bAnswer;
+    const char* sTrace;
+};
+class KnxIpSrpTest : public KnxIpServerTest, public ::testing::WithParamInterface<SrpCase> {};
+
+TEST_P(KnxIpSrpTest, ExtendedSearch)
+{
+    const Bytes srps = Hex(GetParam().sSrps);
+    const std::uint16_t nTotal = static_cast<std::uint16_t>(14 + srps.size());
+    Bytes req = {6, 0x10, 2, 0x0B, static_cast<std::uint8_t>(nTotal >> 8), static_cast<std::uint8_t>(nTotal)};
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    req.insert(req.end(), srps.begin(), srps.end());
+    SendUdp(req);
+    const Bytes a = Answer(m_nUdp, GetParam().bAnswer ? 300 : 60);
+    if (GetParam().bAnswer) {
+        EXPECT_EQ(ToHex(a),
+                  std::string("0610020c005e08017f0000010e57") + DIB_DEVICE + DIB_FAMILIES_LONG + DIB_MFR + DIB_EXT);
+    } else {
+        EXPECT_TRUE(a.empty()) << ToHex(a);
+    }
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr(GetParam().sTrace));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Srps, KnxIpSrpTest,
+    ::testing::Values(SrpCase{"None", "", true, ""}, SrpCase{"ProgModeOff", "0201", false, "No SearchExtResp"},
+                      SrpCase{"ProgModeBadLength", "030100", false, "No SearchExtResp"},
+                      SrpCase{"MacMatches", "0802000000000000", true, ""},
+                      SrpCase{"MacDiffers", "0802000000000001", false, "No SearchExtResp"},
+                      SrpCase{"ServiceCore", "04030202", true, ""},
+                      SrpCase{"ServiceTunnel", "04030402", false, "Not supported"},
+                      SrpCase{"ServiceVersionTooHigh", "04030203", false, "No SearchExtResp"},
+                      SrpCase{"RequestDibs", "0504010206", true, ""},
+                      SrpCase{"UnknownOptional", "020701", true, "Unsupported SRP"},
+                      SrpCase{"UnknownMandatory", "0287", false, "Unsupported SRP"},
+                      SrpCase{"LengthZero", "00", true, "SRP too short"},
+                      SrpCase{"LengthOne", "01", true, "SRP too short"},
+                      SrpCase{"LengthNine", "090400000000000000", true, "Too much data"},
+                      SrpCase{"LongerThanArea", "0604010203", false, "SRP Size"},
+                      SrpCase{"StrayOctetAfterGood", "0403020201", true, "SRP too short"}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+// Datagrams that are dropped with a trace; a good request afterwards is still answered.
+struct BadCase {
+    const char* sName;
+    const char* sFrame;
+    const char* sTrace;
+};
+class KnxIpBadUdpTest : public KnxIpServerTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(KnxIpBadUdpTest, DroppedAndServerKeepsAnswering)
+{
+    SendUdp(Hex(GetParam().sFrame));
+    EXPECT_TRUE(Answer(m_nUdp, 40).empty());
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr(GetParam().sTrace));
+    Bytes req = Hex("06100203000e");
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    SendUdp(req);
+    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, KnxIpBadUdpTest,
+    ::testing::Values(BadCase{"Truncated", "0610", "Protocol error"},
+                      BadCase{"HeaderLength", "0710020300", "Protocol error"},
+                      BadCase{"Version", "06110203000e08017f00000100ff", "Protocol error"},
+                      BadCase{"TotalTooLong", "061002030040", "Length check failed"},
+                      BadCase{"TotalTooShort", "06100203000608017f00000100ff", "Length check failed"},
+                      BadCase{"UnknownFamily", "061007010006", "Unknown KNXnet service 07"},
+                      BadCase{"Security", "061009500006", "Security not available"},
+                      BadCase{"Tunnel", "061004200006", "No tunnel supported"},
+                      BadCase{"UnknownCore", "061002990006", "Unknown request"},
+                      BadCase{"DescriptionBadHpai", "06100203000e07017f00000100ff", ""},
+                      BadCase{"DescriptionNoHpai", "061002030006", ""}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+TEST_F(KnxIpServerTest, ConnectStateDisconnectOverUdp)
+{
+    Bytes h = Hpai();
+    Bytes req = Hex("061002050018");
+    req.insert(req.end(), h.begin(), h.end());
+    req.insert(req.end(), h.begin(), h.end());
+    req.push_back(2);
+    req.push_back(3);
+    SendUdp(req);
+    const Bytes a = Answer(m_nUdp);
+    ASSERT_EQ(a.size(), 18u);
+    EXPECT_EQ(ToHex(a), "061002060012" + ToHex({a[6]}) + "0008017f0000010e570203");
+    const std::uint8_t ch = a[6];
+    EXPECT_NE(ch, 0);
+
+    // A second connection is refused: no more connections.
+    SendUdp(req);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020600080024");
+
+    Bytes state = {6, 0x10, 2, 7, 0, 16, ch, 0};
+    state.insert(state.end(), h.begin(), h.end());
+    SendUdp(state);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "06100208000" "8" + ToHex({ch}) + "00");
+
+    Bytes wrong = state;
+    wrong[6] = static_cast<std::uint8_t>(ch + 1);
+    SendUdp(wrong);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "061002080008" + ToHex({wrong[6]}) + "21");
+
+    // Another control endpoint than the connection's: the answer goes there, status 0x26.
+    const int other = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in o{};
+    o.sin_family = AF_INET;
+    o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&o), sizeof o), 0);
+    socklen_t nLen = sizeof o;
+    getsockname(other, reinterpret_cast<sockaddr*>(&o), &nLen);
+    Bytes otherHpai = state;
+    otherHpai[14] = static_cast<std::uint8_t>(ntohs(o.sin_port) >> 8);
+    otherHpai[15] = static_cast<std::uint8_t>(ntohs(o.sin_port));
+    SendUdp(otherHpai);
+    EXPECT_EQ(ToHex(Answer(other)), "061002080008" + ToHex({ch}) + "26");
+    close(other);
+
+    Bytes disc = state;
+    disc[3] = 9;
+    SendUdp(disc);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a0008" + ToHex({ch}) + "00");
+    SendUdp(disc);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a0008" + ToHex({ch}) + "21");
+}
+
+TEST_F(KnxIpServerTest, ConnectOtherTypeGets22)
+{
+    Bytes h = Hpai();
+    Bytes req = Hex("06100205001a");
+    req.insert(req.end(), h.begin(), h.end());
+    req.insert(req.end(), h.begin(), h.end());
+    Bytes cri = {4, 4, 2, 0};
+    req.insert(req.end(), cri.begin(), cri.end());
+    SendUdp(req);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020600080022");
+}
+
+TEST_F(KnxIpServerTest, TcpSearchIsNotAnsweredExtendedSearchAndConnectionAre)
+{
+    const int t = ConnectTcp();
+    WaitConnected(0);
+    // Split across two writes, with the plain search in front.
+    SendTcp(t, Hex("06100201000e08020000"));
+    SendTcp(t, Hex("00000000"));
+    SendTcp(t, Hex("0610020b000e0802000000000000"));
+    EXPECT_EQ(ToHex(Answer(t)), std::string("0610020c005e08020000000000000000").substr(0, 28) + DIB_DEVICE +
+                                    DIB_FAMILIES_LONG + DIB_MFR + DIB_EXT);
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("Search.Req: via TCP!"));
+
+    SendTcp(t, Hex("061002050018080200000000000008020000000000000203"));
+    const Bytes a = Answer(t);
+    ASSERT_EQ(a.size(), 18u);
+    EXPECT_EQ(ToHex(a), "061002060012" + ToHex({a[6]}) + "000802000000000000" "0203");
+    SendTcp(t, Bytes{6, 0x10, 2, 9, 0, 16, a[6], 0, 8, 2, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(ToHex(Answer(t)), "0610020a0008" + ToHex({a[6]}) + "00");
+}
+
+TEST_F(KnxIpServerTest, GarbageOnTcpClosesThatConnectionOnly)
+{
+    const int bad = ConnectTcp();
+    WaitConnected(0);
+    const int good = ConnectTcp();
+    WaitConnected(1);
+    SendTcp(bad, Hex("deadbeefdeadbeef"));
+    // The device closes the connection and sends nothing on it.
+    std::uint8_t buf[64];
+    ssize_t n = -1;
+    for (int i = 0; i < 500; ++i) {
+        Pass();
+        pollfd p{bad, POLLIN, 0};
+        if (poll(&p, 1, 2) == 1) {
+            n = recv(bad, buf, sizeof buf, 0);
+            break;
+        }
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("KnxIpBuf_GetBufferIn(): Protocol error"));
+    SendTcp(good, Hex("061002030006"));
+    // A description request over TCP needs a control HPAI: this one is ignored ...
+    EXPECT_TRUE(Answer(good, 40).empty());
+    SendTcp(good, Hex("06100203000e0802000000000000"));
+    // ... and the next, complete one is answered.
+    EXPECT_EQ(Answer(good).size(), 76u);
+}
+
+TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
+{
+    for (std::uint8_t n = 0; n < 10; ++n) {
+        ConnectTcp();
+        WaitConnected(n);
+    }
+    const int eleventh = ConnectTcp();
+    std::uint8_t buf[16];
+    pollfd p{eleventh, POLLIN, 2000};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(recv(eleventh, buf, sizeof buf, 0), 0);
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("PfiIpSock_ListenThread(): No free handler thread"));
+    SendTcp(m_tcp[9], Hex("06100203000e0802000000000000"));
+    EXPECT_EQ(Answer(m_tcp[9]).size(), 76u);
+    // A client that leaves frees its slot for the next one.
+    close(m_tcp[3]);
+    m_tcp[3] = -1;
+    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(3); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(3));
+    ConnectTcp();
+    WaitConnected(3);
+}
+
+TEST_F(KnxIpServerTest, ReopeningWithUnchangedSettingsKeepsTheSockets)
+{
+    EXPECT_TRUE(PfiIpSock_OpenSockets());
+    Bytes req = Hex("06100203000e");
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    SendUdp(req);
+    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+}
+
+// Writes frames as UDP datagrams from port 3671 into a raw-IPv4 pcap file.
+void WritePcap(const std::string& sPath, const std::vector<Bytes>& frames)
+{
+    std::ofstream f(sPath, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    u32(0xA1B2C3D4);
+    u16(2);
+    u16(4);
+    u32(0);
+    u32(0);
+    u32(65535);
+    u32(101);
+    std::uint32_t nSec = 1700000000;
+    for (const Bytes& b : frames) {
+        const std::uint16_t nIpLen = static_cast<std::uint16_t>(28 + b.size());
+        Bytes ip = {0x45, 0, static_cast<std::uint8_t>(nIpLen >> 8), static_cast<std::uint8_t>(nIpLen), 0, 1, 0x40, 0,
+                    64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+        std::uint32_t nSum = 0;
+        for (std::size_t i = 0; i < ip.size(); i += 2) {
+            nSum += static_cast<std::uint32_t>((ip[i] << 8) | ip[i + 1]);
+        }
+        while (nSum >> 16) {
+            nSum = (nSum & 0xFFFF) + (nSum >> 16);
+        }
+        ip[10] = static_cast<std::uint8_t>(~nSum >> 8);
+        ip[11] = static_cast<std::uint8_t>(~nSum);
+        const std::uint16_t nUdpLen = static_cast<std::uint16_t>(8 + b.size());
+        Bytes udp = {0x0E, 0x57, 0xC0, 0x00, static_cast<std::uint8_t>(nUdpLen >> 8), static_cast<std::uint8_t>(nUdpLen),
+                     0, 0};
+        u32(nSec++);
+        u32(0);
+        u32(nIpLen);
+        u32(nIpLen);
+        f.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
+        f.write(reinterpret_cast<const char*>(udp.data()), static_cast<std::streamsize>(udp.size()));
+        f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+}
+
+std::string Shell(const std::string& sCommand)
+{
+    std::string sOut;
+    FILE* p = popen(sCommand.c_str(), "r");
+    if (p == nullptr) {
+        return "popen failed";
+    }
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+        sOut += buf;
+    }
+    pclose(p);
+    return sOut;
+}
+
+// Every answer the server gives decodes cleanly in Wireshark's KNXnet/IP dissector.
+TEST_F(KnxIpServerTest, AnswersDecodeCleanlyInWireshark)
+{
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    std::vector<Bytes> answers;
+    Bytes h = Hpai();
+    auto ask = [&](Bytes req) {
+        SendUdp(req);
+        answers.push_back(Answer(m_nUdp));
+        EXPECT_FALSE(answers.back().empty()) << ToHex(req);
+    };
+    Bytes search = Hex("06100201000e");
+    search.insert(search.end(), h.begin(), h.end());
+    ask(search);
+    Bytes ext = Hex("0610020b0013");
+    ext.insert(ext.end(), h.begin(), h.end());
+    Bytes dibs = Hex("0504010806");
+    ext.insert(ext.end(), dibs.begin(), dibs.end());
+    ask(ext);
+    Bytes descr = search;
+    descr[3] = 3;
+    ask(descr);
+    Bytes conn = Hex("061002050018");
+    conn.insert(conn.end(), h.begin(), h.end());
+    conn.insert(conn.end(), h.begin(), h.end());
+    conn.push_back(2);
+    conn.push_back(3);
+    ask(conn);
+    const std::uint8_t ch = answers.back().size() > 6 ? answers.back()[6] : 0;
+    ask(conn);
+    Bytes state = {6, 0x10, 2, 7, 0, 16, ch, 0};
+    state.insert(state.end(), h.begin(), h.end());
+    ask(state);
+    Bytes disc = state;
+    disc[3] = 9;
+    ask(disc);
+    ask(state);
+    Bytes tunnel = Hex("06100205001a");
+    tunnel.insert(tunnel.end(), h.begin(), h.end());
+    tunnel.insert(tunnel.end(), h.begin(), h.end());
+    Bytes cri = {4, 4, 2, 0};
+    tunnel.insert(tunnel.end(), cri.begin(), cri.end());
+    ask(tunnel);
+
+    const std::string sPath = m_dir.Path("answers.pcap");
+    WritePcap(sPath, answers);
+    const std::string sCount = Shell("tshark -r " + sPath + " -Y kip 2>/dev/null | wc -l");
+    EXPECT_EQ(std::atoi(sCount.c_str()), static_cast<int>(answers.size())) << Shell("tshark -r " + sPath);
+    const std::string sBad =
+        Shell("tshark -r " + sPath + " -Y '_ws.malformed || _ws.expert.severity >= 0x00600000' 2>/dev/null");
+    EXPECT_EQ(sBad, "") << Shell("tshark -V -r " + sPath + " 2>&1 | grep -i -B3 -A3 'expert\\|malformed'");
+}
+
+TEST_F(KnxIpServerTest, CoreRequestWhilePendingIsBusyAndRoutingIsSilent)
+{
+    Bytes req = Hex("06100203000e");
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    // The first answer waits in the send buffer, the second is pending: a third is busy.
+    TAG_CONN_DATA c{{127, 0, 0, 1}, m_nClientPort, {127, 0, 0, 1}, m_nPort, 17, 0, 1};
+    for (int i = 0; i < 3; ++i) {
+        KnxIpBuf_OnUpFrameKNXnetIP(&c, req.data(), static_cast<std::uint32_t>(req.size()));
+        KnxIpGen_Process();
+        KnxIpGen_Process();
+    }
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("KnxIpCore_OnUpFrame() Busy"));
+    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_TRUE(Answer(m_nUdp, 40).empty());
+    SendUdp(Hex("061005300006"));
+    EXPECT_TRUE(Answer(m_nUdp, 40).empty());
+    EXPECT_EQ(m_trace.Take(), "");
+}
+
+TEST_F(KnxIpServerTest, TcpClientLeavingClosesItsDeviceManagementConnection)
+{
+    const int t = ConnectTcp();
+    WaitConnected(0);
+    SendTcp(t, Hex("061002050018080200000000000008020000000000000203"));
+    const Bytes a = Answer(t);
+    ASSERT_EQ(a.size(), 18u);
+    close(t);
+    m_tcp.clear();
+    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    Pass();
+    // The one connection is free again: a UDP client gets it.
+    Bytes h = Hpai();
+    Bytes req = Hex("061002050018");
+    req.insert(req.end(), h.begin(), h.end());
+    req.insert(req.end(), h.begin(), h.end());
+    req.push_back(2);
+    req.push_back(3);
+    SendUdp(req);
+    const Bytes b = Answer(m_nUdp);
+    ASSERT_EQ(b.size(), 18u);
+    EXPECT_EQ(b[7], 0);
+}
+
+struct IpConfigCase {
+    const char* sName;
+    std::uint8_t nMethod;
+    std::uint8_t pIp[4];
+    std::uint8_t pMask[4];
+    std::uint8_t pDhcp[4];
+    bool bValid;
+};
+class IpStackValidTest : public ::testing::TestWithParam<IpConfigCase> {};
+
+TEST_P(IpStackValidTest, Validity)
+{
+    const IpConfigCase& k = GetParam();
+    TAG_IP_SETTINGS s{};
+    s.nIpAddrAssignment = k.nMethod;
+    std::memcpy(s.pDeviceIpAddr, k.pIp, 4);
+    std::memcpy(s.pSubnetMask, k.pMask, 4);
+    std::memcpy(s.pDhcpIpAddr, k.pDhcp, 4);
+    EXPECT_EQ(IpStack_ValidIpConfig(&s), k.bValid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, IpStackValidTest,
+    ::testing::Values(IpConfigCase{"ManualGood", 1, {192, 168, 1, 10}, {255, 255, 255, 0}, {}, true},
+                      IpConfigCase{"ManualZero", 1, {0, 0, 0, 0}, {255, 255, 255, 0}, {}, false},
+                      IpConfigCase{"ManualLastZero", 1, {192, 168, 1, 0}, {255, 255, 255, 0}, {}, false},
+                      IpConfigCase{"ManualNoMask", 1, {192, 168, 1, 10}, {0, 0, 0, 0}, {}, false},
+                      IpConfigCase{"DhcpGood", 4, {192, 168, 1, 10}, {255, 0, 0, 0}, {192, 168, 1, 1}, true},
+                      IpConfigCase{"DhcpNoServer", 4, {192, 168, 1, 10}, {255, 0, 0, 0}, {}, false},
+                      IpConfigCase{"LinkLocalGood", 8, {169, 254, 3, 4}, {255, 255, 0, 0}, {}, true},
+                      IpConfigCase{"LinkLocalOther", 8, {10, 254, 3, 4}, {255, 255, 0, 0}, {}, false},
+                      IpConfigCase{"LinkLocalZeroX", 8, {169, 254, 0, 4}, {255, 255, 0, 0}, {}, false},
+                      IpConfigCase{"NoMethod", 0, {192, 168, 1, 10}, {255, 255, 255, 0}, {}, false}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+TEST(IpStackDiff, MethodsWithoutCommonBitOrAnyAddressDiffer)
+{
+    TAG_IP_SETTINGS a{};
+    a.nIpAddrAssignment = 1;
+    a.pDeviceIpAddr[0] = 10;
+    TAG_IP_SETTINGS b = a;
+    EXPECT_FALSE(IpStack_DiffIpConfigs(&a, &b));
+    b.nIpAddrAssignment = 5;
+    EXPECT_FALSE(IpStack_DiffIpConfigs(&a, &b));
+    b.nIpAddrAssignment = 4;
+    EXPECT_TRUE(IpStack_DiffIpConfigs(&a, &b));
+    b = a;
+    b.pGatewayIpAddr[3] = 1;
+    EXPECT_TRUE(IpStack_DiffIpConfigs(&a, &b));
+}
+
+// Multicast search in a network namespace of its own whose only interface is lo, set up
+// for multicast there; the host's interfaces are never touched. Runs in a child process.
+int MulticastSearchInChild()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        return 77;
+    }
+    const int c = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq r{};
+    std::strcpy(r.ifr_name, "lo");
+    if (ioctl(c, SIOCGIFFLAGS, &r) != 0) {
+        return 2;
+    }
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_MULTICAST);
+    if (ioctl(c, SIOCSIFFLAGS, &r) != 0) {
+        return 77;
+    }
+    close(c);
+    MemTestDir dir;
+    PfiTm_UseManualClockForTest(0xFFFFFFF0u);
+    FwkTm_Init();
+    KnxRam_Close();
+    if (!KnxMem_Init()) {
+        return 3;
+    }
+    CommandLine args{"vardod", "interface", "lo"};
+    FwkArgs_Init(args.Argc(), args.Argv());
+    PfiIpSock_SetPortForTest(3671);
+    IpStack_Init();
+    KnxIpGen_Init();
+    PfiTm_AdvanceMsForTest(1001);
+    IpStack_Process();
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &n);
+    ip_mreqn m{};
+    m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+    const std::uint16_t nPort = ntohs(a.sin_port);
+    const Bytes req = {6, 0x10, 2, 1, 0, 14, 8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(nPort >> 8),
+                       static_cast<std::uint8_t>(nPort)};
+    sockaddr_in g{};
+    g.sin_family = AF_INET;
+    g.sin_addr.s_addr = inet_addr("224.0.23.12");
+    g.sin_port = htons(3671);
+    if (sendto(u, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&g), sizeof g) < 0) {
+        return 4;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        IpStack_Process();
+        KnxIpGen_Process();
+        pollfd p{u, POLLIN, 0};
+        if (poll(&p, 1, 2) == 1) {
+            std::uint8_t buf[600];
+            const ssize_t nGot = recv(u, buf, sizeof buf, 0);
+            if (nGot != 84 || buf[3] != 2) {  // search answer with the manufacturer block
+                return 5;
+            }
+            break;
+        }
+        if (i == 999) {
+            return 6;
+        }
+    }
+    // A datagram from the device's own address and port is its own echo: not answered.
+    const int own = socket(AF_INET, SOCK_DGRAM, 0);
+    const int nOne = 1;
+    setsockopt(own, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    sockaddr_in o{};
+    o.sin_family = AF_INET;
+    o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    o.sin_port = htons(3671);
+    if (bind(own, reinterpret_cast<sockaddr*>(&o), sizeof o) != 0) {
+        return 7;
+    }
+    setsockopt(own, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
+    sendto(own, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&g), sizeof g);
+    for (int i = 0; i < 100; ++i) {
+        IpStack_Process();
+        KnxIpGen_Process();
+        pollfd p{u, POLLIN, 0};
+        if (poll(&p, 1, 2) == 1) {
+            return 8;
+        }
+    }
+    PfiIpSock_CloseSockets();
+    return 0;
+}
+
+TEST(KnxIpMulticast, SearchOnTheSystemSetupGroupIsAnswered)
+{
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        _exit(MulticastSearchInChild());
+    }
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    if (WEXITSTATUS(nStatus) == 77) {
+        GTEST_SKIP() << "no private network namespace allowed here";
+    }
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+}
+
+TEST_F(KnxIpServerTest, ProjectIdentifierGoesOutHighOctetFirstAsStored)
+{
+    const std::uint8_t pId[] = {0x12, 0x34};
+    ASSERT_TRUE(KnxMem_WriteArea(0x2738D, pId, 2));
+    Bytes req = Hex("06100203000e");
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    SendUdp(req);
+    const Bytes a = Answer(m_nUdp);
+    ASSERT_EQ(a.size(), 76u);
+    EXPECT_EQ(a[6 + 6], 0x12);
+    EXPECT_EQ(a[6 + 7], 0x34);
+}
+
+TEST(KnxIpDevMgm, ChannelZeroIsNeverHandedOut)
+{
+    KnxIpConn_Init();
+    KnxIpDevMgm_Init();
+    for (int n = 0; n < 254; ++n) {
+        KnxIpConn_GetNewChannelId();
+    }
+    TAG_HPAI h{};
+    TAG_CONNECTION* p = KnxIpDevMgm_OpenConn(&h, &h);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nChannelId, 255);
+    EXPECT_EQ(KnxIpDevMgm_OpenConn(&h, &h), nullptr);
+    KnxIpDevMgm_CloseConn(p);
+    p = KnxIpDevMgm_OpenConn(&h, &h);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nChannelId, 1);
+    EXPECT_EQ(KnxIpDevMgm_FindConn(1), p);
+    EXPECT_EQ(KnxIpDevMgm_FindConn(0), nullptr);
+}
+
+TEST_F(KnxIpServerTest, SoftStartClosesEveryTcpClientAndSendsNothingFurther)
+{
+    const int t = ConnectTcp();
+    WaitConnected(0);
+    SendTcp(t, Hex("06100203000e0802000000000000"));
+    EXPECT_EQ(Answer(t).size(), 76u);
+    KnxIpGen_Restart();
+    IpStack_Init();
+    KnxIpGen_Init();
+    PfiTm_AdvanceMsForTest(1001);
+    ssize_t n = -1;
+    std::uint8_t buf[64];
+    for (int i = 0; i < 500 && n < 0; ++i) {
+        Pass();
+        pollfd p{t, POLLIN, 0};
+        if (poll(&p, 1, 2) == 1) {
+            n = recv(t, buf, sizeof buf, 0);
+        }
+    }
+    EXPECT_EQ(n, 0);
+}
+
+// Random core, device-management and unknown frames with well-formed headers and random
+// bodies, straight into the buffers; answers are taken out of the send buffer and never sent,
+// since their HPAIs name arbitrary hosts. The server must survive and answer afterwards.
+TEST_F(KnxIpServerTest, RandomFramesAreSurvived)
+{
+    std::uint32_t nSeed = 12345;
+    auto next = [&]() {
+        nSeed = nSeed * 1103515245u + 12345u;
+        return static_cast<std::uint8_t>(nSeed >> 16);
+    };
+    std::uint8_t pIpMsg[IPMSG_SIZE];
+    for (int i = 0; i < 3000; ++i) {
+        Bytes f(static_cast<std::size_t>(6 + next() % 60));
+        for (auto& b : f) {
+            b = next();
+        }
+        f[0] = 6;
+        f[1] = 0x10;
+        f[2] = static_cast<std::uint8_t>(next() % 4 == 0 ? next() : 2 + next() % 2);
+        f[3] = static_cast<std::uint8_t>(next() % 14);
+        f[4] = 0;
+        f[5] = static_cast<std::uint8_t>(next() % 8 == 0 ? next() : f.size());
+        if (next() % 2 == 0 && f.size() >= 14) {
+            f[6] = 8;
+            f[7] = 1;
+        }
+        TAG_CONN_DATA c{{127, 0, 0, 1}, 40000, {224, 0, 23, 12}, m_nPort, 17, 0,
+                        static_cast<std::uint8_t>(next() % 2 == 0 ? 1 : 3)};
+        KnxIpBuf_OnUpFrameKNXnetIP(&c, f.data(), static_cast<std::uint32_t>(f.size()));
+        KnxIpGen_Process();
+        KnxIpGen_Process();
+        KnxIpBuf_GetDownFrameViaUdp(pIpMsg);
+    }
+    // Whatever is still pending goes, then a good request is answered.
+    for (int i = 0; i < 4; ++i) {
+        KnxIpGen_Process();
+        KnxIpBuf_GetDownFrameViaUdp(pIpMsg);
+    }
+    // Nothing addressed to those hosts may be left for the sockets.
+    ASSERT_FALSE(KnxIpGen_CheckPendingJobs());
+    m_trace.Take();
+    Bytes req = Hex("06100203000e");
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    SendUdp(req);
+    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+}
+
+}  // namespace
