@@ -6,7 +6,9 @@
 #include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 #include "KnxHDis.h"
+#include "KnxIpBuf.h"
 #include "KnxPrg.h"
+#include "KnxRfLl.h"
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvCore.h"
 #include "PfiBoard.h"
@@ -101,10 +103,27 @@ std::uint8_t AppSys_Entry(std::uint16_t nCode, void* pData)
     case CB_MGM_CON_UPD:
     case CB_TUN_CON_UPD:
     case CB_IP_STACK_IP_UPD:
+        return 0;
     case CB_SYS_PAR_PROG:
+        ObjSrv_SetServerItemIndicationFlagProgMode(pData != nullptr && *static_cast<const bool_t*>(pData));
+        return 0;
     case CB_SYS_PAR_IND:
+        if (pData != nullptr) {
+            KnxRfLl_SetIndividualAddress(*static_cast<const std::uint16_t*>(pData));
+        }
+        ObjSrv_SetServerItemIndicationFlagIA();
+        return 0;
     case CB_SYS_PAR_DOA:
+        if (pData != nullptr) {
+            KnxRfLl_SetDomainAddress(static_cast<const std::uint8_t*>(pData));
+        }
+        ObjSrv_SetServerItemIndicationFlagDoA();
+        return 0;
     case CB_DIB_MFR:
+        if (pData != nullptr) {
+            auto* pFrame = static_cast<TAG_KNX_IP_BUF*>(pData);
+            ObjSrv_GetDibMfr(pFrame->pBuffer, &pFrame->nLength);
+        }
         return 0;
     default:
         FwkTrace_Printf(stderr, "%s", "Error: unknown APP_SYS event\n");

@@ -15,3 +15,5 @@ std::uint8_t KnxMDis_Write(std::uint8_t*)
     FwkTrace_Printf(stderr, "%s", "KnxMDis_Write: LL write error\n");
     return MDIS_WRITE_ERROR;
 }
+
+std::uint8_t KnxMDis_GetConnState() { return 0; }

@@ -6,6 +6,8 @@
 
 // Media dispatcher: opens the RF link and moves frames between it and the network layer.
 bool_t KnxMDis_Init();
+// 1 while the RF link is open, 0 when closed.
+std::uint8_t KnxMDis_GetConnState();
 bool_t KnxMDis_IsIdle();
 // Consistency check of the RF receive queue; false on a fault.
 bool_t KnxMDis_CheckBuffer();

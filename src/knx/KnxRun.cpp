@@ -126,4 +126,17 @@ void KnxRun_RestartDevice(std::uint8_t nRestartType)
 }
 
 bool_t KnxRun_IsSoftStartPending() { return m_bSoftStartPending; }
+
+std::uint8_t KnxRun_GetKnxRunState(std::uint8_t nObjectIdx)
+{
+    constexpr std::uint8_t g_cnAppObjectIdx = 4;
+    constexpr std::uint8_t g_cnPeiObjectIdx = 5;
+    if (nObjectIdx == g_cnAppObjectIdx) {
+        return m_nRunStateApp1;
+    }
+    if (nObjectIdx != g_cnPeiObjectIdx) {
+        FwkTrace_Printf(stderr, "%s", "KnxRun_GetKnxRunState() wrong nObjectIdx.\n");
+    }
+    return 0;
+}
 bool_t KnxRun_WasSoftRestart() { return m_bWasSoftRestart; }

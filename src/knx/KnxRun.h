@@ -15,4 +15,6 @@ void KnxRun_SetKnxRunStateHalt(std::uint8_t nStopType);
 // Halts the application, writes back memory and requests a soft start.
 void KnxRun_RestartDevice(std::uint8_t nRestartType);
 bool_t KnxRun_IsSoftStartPending();
+// The run state of the application program (object index 4); 0 for index 5.
+std::uint8_t KnxRun_GetKnxRunState(std::uint8_t nObjectIdx);
 bool_t KnxRun_WasSoftRestart();

@@ -5,13 +5,13 @@
 #pragma once
 
 #include "FwkDefs.h"
+#include "ObjSrvItem.h"
 
 #include <cstdint>
 
 inline constexpr std::uint16_t OBJSRV_MSG_SIZE = 250;
 inline constexpr std::uint8_t OBJSRV_CONN_COUNT = 2;
 inline constexpr std::uint8_t OBJSRV_MAIN_SERVICE = 0xF0;
-inline constexpr std::uint8_t OBJSRV_ERR_BUSY = 11;
 
 struct tagObjSrvData {
     std::uint8_t pBuffer[OBJSRV_MSG_SIZE];
@@ -34,8 +34,28 @@ bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t n
 std::uint16_t ObjSrv_ReadResp(std::uint8_t* pBuffer, std::uint8_t nConnNo);
 // Main loop: an indication for the connection; its length, or 0.
 std::uint16_t ObjSrv_ReadInd(std::uint8_t* pBuffer, std::uint8_t nConnNo);
-bool_t ObjSrv_Api_DeleteIndicationFlags(std::uint8_t nConnNo);
 
-// Test seams: take the waiting input message, and place an answer to be fetched.
+// Error codes of the answers; the internal ones make a loop skip the element.
+enum : std::uint8_t {
+    OBJSRV_OK = 0,
+    OBJSRV_ERR_INTERNAL = 1,
+    OBJSRV_ERR_NOTHING = 2,
+    OBJSRV_ERR_BUFFER = 3,
+    OBJSRV_ERR_NOT_WRITABLE = 4,
+    OBJSRV_ERR_NOT_SUPPORTED = 5,
+    OBJSRV_ERR_PARAM = 6,
+    OBJSRV_ERR_ID = 7,
+    OBJSRV_ERR_COMMAND = 8,
+    OBJSRV_ERR_LENGTH = 9,
+    OBJSRV_ERR_INCONSISTENT = 10,
+    OBJSRV_ERR_BUSY = 11,
+    OBJSRV_SKIP_ITEM = 129,
+    OBJSRV_SKIP_OBJECT = 130,
+    OBJSRV_SKIP_NO_IND = 131,
+};
+
+// Test seams: one cycle without the send step (so answers and indications stay to be
+// fetched); take the waiting input message; place an answer to be fetched.
+void ObjSrv_ProcessWithoutSendForTest();
 bool_t ObjSrv_TakeInMessageForTest(OBJSRV_DATA* pMessage);
 void ObjSrv_PutRespForTest(const std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);

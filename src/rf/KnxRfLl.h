@@ -6,3 +6,9 @@
 
 // Detaches the telegram callback and closes the bus-access port.
 void KnxRfLl_Close();
+
+#include <cstdint>
+
+// Address changes pushed to the stick while the link is open.
+void KnxRfLl_SetIndividualAddress(std::uint16_t nIndAddr);
+void KnxRfLl_SetDomainAddress(const std::uint8_t* pDomainAddr);

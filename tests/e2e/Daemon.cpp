@@ -43,7 +43,7 @@ unsigned long long CaughtSignals(int nPid)
 
 }  // namespace
 
-Daemon::Daemon(std::vector<std::string> extraArgs)
+Daemon::Daemon(std::vector<std::string> extraArgs, const Prepare& prepare)
 {
     char sTemplate[] = "/tmp/vardo-e2e-XXXXXX";
     m_sDir = mkdtemp(sTemplate);
@@ -53,6 +53,9 @@ Daemon::Daemon(std::vector<std::string> extraArgs)
     // The images' key comes from a machine identity of the test's own, never /etc's.
     const std::string sMachineId = m_sDir + "/machine-id";
     std::ofstream(sMachineId) << "0123456789abcdef0123456789abcdef\n";
+    if (prepare) {
+        prepare(m_sDir, sMachineId);
+    }
     m_nPid = fork();
     if (m_nPid == 0) {
         if (chdir(m_sDir.c_str()) != 0) {

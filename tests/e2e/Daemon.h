@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +10,10 @@
 // trace collected in a file there. Always started on loopback.
 class Daemon {
 public:
-    explicit Daemon(std::vector<std::string> extraArgs = {});
+    // prepare, when given, runs in the test before the daemon starts, with the working
+    // directory and the machine-identity file the daemon will use (to plant images, say).
+    using Prepare = std::function<void(const std::string& sDir, const std::string& sMachineIdFile)>;
+    explicit Daemon(std::vector<std::string> extraArgs = {}, const Prepare& prepare = nullptr);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;

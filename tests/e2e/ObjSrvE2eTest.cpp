@@ -1,0 +1,119 @@
+#include "Daemon.h"
+#include "KnxMem.h"
+#include "ObjSrvClient.h"
+#include "PfiVmm.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vardo::objsrv;
+
+constexpr vmmref_t REF_OBJSRV_TCP_PORT = 0x13F02;
+
+// A port that was free a moment ago.
+std::uint16_t FreePort()
+{
+    const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sAddr{};
+    sAddr.sin_family = AF_INET;
+    sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr);
+    socklen_t nLength = sizeof sAddr;
+    getsockname(nSocket, reinterpret_cast<sockaddr*>(&sAddr), &nLength);
+    close(nSocket);
+    return ntohs(sAddr.sin_port);
+}
+
+// Writes images that put the object server on the given port.
+Daemon::Prepare ObjSrvOnPort(std::uint16_t nPort)
+{
+    return [nPort](const std::string& sDir, const std::string& sMachineIdFile) {
+        PfiVmm_SetDirectory(sDir.c_str());
+        PfiVmm_SetMachineIdFile(sMachineIdFile.c_str());
+        ASSERT_TRUE(KnxMem_Init());
+        ASSERT_TRUE(KnxMem_WriteUint16(REF_OBJSRV_TCP_PORT, nPort));
+        ASSERT_TRUE(KnxMem_Flush());
+        PfiVmm_SetDirectory(nullptr);
+    };
+}
+
+std::unique_ptr<Client> Connect(std::uint16_t nPort)
+{
+    for (int i = 0; i < 500; ++i) {
+        auto client = std::make_unique<Client>("127.0.0.1", nPort);
+        if (client->Connected()) {
+            return client;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+}
+
+class ObjSrvE2eTest : public ::testing::Test {
+protected:
+    ObjSrvE2eTest() : m_nPort(FreePort()), m_daemon({}, ObjSrvOnPort(m_nPort)) {}
+
+    std::uint16_t m_nPort;
+    Daemon m_daemon;
+};
+
+TEST_F(ObjSrvE2eTest, ItemsAndProgrammingModeOverTcp)
+{
+    auto first = Connect(m_nPort);
+    ASSERT_NE(first, nullptr) << m_daemon.Trace();
+    auto second = Connect(m_nPort);
+    ASSERT_NE(second, nullptr);
+
+    auto items = first->Request(RequestRange(GetServerItem, 1, 53), 5s);
+    ASSERT_TRUE(items) << m_daemon.Trace();
+    EXPECT_EQ(items->nSubService, 0x81);
+    EXPECT_EQ(ParseItemRecords(*items).size(), items->nCount);
+
+    auto set = first->Request(RequestSetServerItem(15, {0x01}), 5s);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->ErrorCode(), 0);
+    for (auto* client : {first.get(), second.get()}) {
+        auto indication = client->NextIndication(5s);
+        ASSERT_TRUE(indication) << "both clients see the programming mode change";
+        EXPECT_EQ(indication->nSubService, ServerItemInd);
+        const auto records = ParseItemRecords(*indication);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].nId, 15);
+        EXPECT_EQ(records[0].value, Bytes{0x01});
+    }
+    auto answer = second->Request(RequestRange(GetServerItem, 36, 1), 5s);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(ParseItemRecords(*answer).size(), 1u);
+    EXPECT_EQ(ParseItemRecords(*answer)[0].value, Bytes{0x02}) << "two object-server clients";
+}
+
+TEST_F(ObjSrvE2eTest, ErrorAnswerByName)
+{
+    auto client = Connect(m_nPort);
+    ASSERT_NE(client, nullptr) << m_daemon.Trace();
+    auto answer = client->Request(RequestGetObjValue(1, 1, 3), 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ErrorCode(), 6) << ErrorName(answer->ErrorCode().value_or(0));
+    EXPECT_EQ(ErrorName(7), "bad id (7)");
+}
+
+TEST_F(ObjSrvE2eTest, ThirdClientIsClosed)
+{
+    auto first = Connect(m_nPort);
+    auto second = Connect(m_nPort);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(second->Request(RequestRange(GetServerItem, 2, 1), 5s)) << "both are being served";
+    Client third("127.0.0.1", m_nPort);
+    EXPECT_FALSE(third.Receive(5s)) << "closed at once";
+    EXPECT_FALSE(third.Connected());
+}
+
+}  // namespace
