@@ -2,6 +2,9 @@
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
 #include "PfiVmm.h"
+#include "support/EtsConfig.h"
+
+#include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 
@@ -18,20 +21,6 @@ using namespace vardo::objsrv;
 
 constexpr vmmref_t REF_OBJSRV_TCP_PORT = 0x13F02;
 
-// A port that was free a moment ago.
-std::uint16_t FreePort()
-{
-    const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sAddr{};
-    sAddr.sin_family = AF_INET;
-    sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr);
-    socklen_t nLength = sizeof sAddr;
-    getsockname(nSocket, reinterpret_cast<sockaddr*>(&sAddr), &nLength);
-    close(nSocket);
-    return ntohs(sAddr.sin_port);
-}
-
 // Writes images that put the object server on the given port.
 Daemon::Prepare ObjSrvOnPort(std::uint16_t nPort)
 {
@@ -39,6 +28,23 @@ Daemon::Prepare ObjSrvOnPort(std::uint16_t nPort)
         PfiVmm_SetDirectory(sDir.c_str());
         PfiVmm_SetMachineIdFile(sMachineIdFile.c_str());
         ASSERT_TRUE(KnxMem_Init());
+        ASSERT_TRUE(KnxMem_WriteUint16(REF_OBJSRV_TCP_PORT, nPort));
+        ASSERT_TRUE(KnxMem_Flush());
+        PfiVmm_SetDirectory(nullptr);
+    };
+}
+
+// Images with two group objects (1 byte and 2 bytes, both communicating) and the object
+// server on the given port.
+Daemon::Prepare ConfiguredDevice(std::uint16_t nPort)
+{
+    return [nPort](const std::string& sDir, const std::string& sMachineIdFile) {
+        EtsConfig sConfig;
+        sConfig.addrs = {EtsGroupAddr(1, 0, 1), EtsGroupAddr(1, 0, 2)};
+        sConfig.assocs = {{1, 1}, {2, 2}};
+        sConfig.gos = {{0xDC, 7}, {0xDC, 8}};
+        std::string sError;
+        ASSERT_TRUE(EtsConfig_WriteImages(sConfig, sDir, sMachineIdFile, &sError)) << sError;
         ASSERT_TRUE(KnxMem_WriteUint16(REF_OBJSRV_TCP_PORT, nPort));
         ASSERT_TRUE(KnxMem_Flush());
         PfiVmm_SetDirectory(nullptr);
@@ -114,6 +120,44 @@ TEST_F(ObjSrvE2eTest, ThirdClientIsClosed)
     Client third("127.0.0.1", m_nPort);
     EXPECT_FALSE(third.Receive(5s)) << "closed at once";
     EXPECT_FALSE(third.Connected());
+}
+
+TEST(ObjSrvE2eConfigured, ValuesAreReadWrittenAndIndicated)
+{
+    const std::uint16_t nPort = FreePort();
+    Daemon daemon({}, ConfiguredDevice(nPort));
+    auto writer = Connect(nPort);
+    ASSERT_NE(writer, nullptr) << daemon.Trace();
+    auto watcher = Connect(nPort);
+    ASSERT_NE(watcher, nullptr);
+
+    auto values = writer->Request(RequestGetObjValue(1, 2, 0), 5s);
+    ASSERT_TRUE(values) << daemon.Trace();
+    ASSERT_EQ(ParseValueRecords(*values).size(), 2u) << daemon.Trace();
+    EXPECT_EQ(ParseValueRecords(*values)[1].value, (Bytes{0x00, 0x00}));
+
+    auto set = writer->Request(RequestSetObjValue(2, 1, {0x12, 0x34}), 5s);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->ErrorCode(), 0);
+    values = watcher->Request(RequestGetObjValue(2, 1, 0), 5s);
+    ASSERT_TRUE(values);
+    ASSERT_EQ(ParseValueRecords(*values).size(), 1u);
+    EXPECT_EQ(ParseValueRecords(*values)[0].value, (Bytes{0x12, 0x34}));
+
+    // Set and send: after the hold time both clients are told of the new value.
+    set = writer->Request(RequestSetObjValue(1, 3, {0x42}), 5s);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->ErrorCode(), 0);
+    for (auto* client : {writer.get(), watcher.get()}) {
+        std::optional<Message> indication;
+        while ((indication = client->NextIndication(5s)) && indication->nSubService != ObjValueInd) {
+        }
+        ASSERT_TRUE(indication) << daemon.Trace();
+        const auto records = ParseValueRecords(*indication);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].nObject, 1);
+        EXPECT_EQ(records[0].value, Bytes{0x42});
+    }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
+#include "support/FreePort.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -58,19 +60,6 @@ std::string ToHex(const Bytes& b)
         s += h[c & 15];
     }
     return s;
-}
-
-std::uint16_t FreePort()
-{
-    const int u = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(u, reinterpret_cast<sockaddr*>(&a), &n);
-    close(u);
-    return ntohs(a.sin_port);
 }
 
 class KnxIpServerTest : public ::testing::Test {
