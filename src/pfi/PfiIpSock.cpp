@@ -504,7 +504,7 @@ bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress
         return false;
     }
     ifreq sRequest{};
-    std::strncpy(sRequest.ifr_name, sName, IFNAMSIZ - 1);
+    std::snprintf(sRequest.ifr_name, IFNAMSIZ, "%s", sName);
     const bool bFound = ioctl(nSocket, SIOCGIFADDR, &sRequest) == 0 && sRequest.ifr_addr.sa_family == AF_INET;
     close(nSocket);
     if (bFound) {
@@ -633,7 +633,7 @@ bool_t PfiIpSock_GetLinkState()
         return false;
     }
     ifreq sReq{};
-    std::strncpy(sReq.ifr_name, m_sInterface, IFNAMSIZ - 1);
+    std::snprintf(sReq.ifr_name, IFNAMSIZ, "%s", m_sInterface);
     return ioctl(m_nCfgSocketDesc, SIOCGIFFLAGS, &sReq) == 0 && (sReq.ifr_flags & IFF_UP) != 0;
 }
 
@@ -649,7 +649,7 @@ bool_t PfiIpSock_GetIpConfig(TAG_IP_SETTINGS* pSet)
     }
     bool_t bOk = true;
     ifreq sReq{};
-    std::strncpy(sReq.ifr_name, m_sInterface, IFNAMSIZ - 1);
+    std::snprintf(sReq.ifr_name, IFNAMSIZ, "%s", m_sInterface);
     if (ioctl(m_nCfgSocketDesc, SIOCGIFADDR, &sReq) == 0) {
         std::memcpy(pSet->pDeviceIpAddr, &reinterpret_cast<sockaddr_in*>(&sReq.ifr_addr)->sin_addr.s_addr, 4);
     } else {
