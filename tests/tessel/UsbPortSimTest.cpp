@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace tessel_test;
 namespace fu = tessel::frame::usb;
@@ -173,7 +176,12 @@ TEST_F(UsbPortSim, LayerWriteWithoutAnswerTimesOut)
     rfsim::Faults f;
     f.noManagementAnswer = true;
     sim().setFaults(0, f);
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(tessel_ap_set_layer(handle_, 2), 0x1017);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // About the management's 1000 ms confirmation timeout: neither at once nor hanging.
+    EXPECT_GE(took.count(), 900);
+    EXPECT_LT(took.count(), 5000);
     EXPECT_EQ(message(0x1017), "Telegram timeout: M_PropWrite.Con");
     uint32_t layer = 0;
     EXPECT_EQ(tessel_ap_get_layer(handle_, &layer), 0);
@@ -525,4 +533,71 @@ TEST_F(UsbPortSim, GroupServices)
     ASSERT_EQ(len, 2u);
     EXPECT_EQ(buf[0], 0x0C);
     EXPECT_EQ(buf[1], 0x1A);
+}
+
+TEST_F(UsbPortSim, IsOpenWhileAnotherThreadOpensAndCloses)
+{
+    // Under ThreadSanitizer this shows whether is_open reads the port under the port lock.
+    std::atomic<bool> stop{false};
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        while (!stop) {
+            tessel_ap_is_open(handle_);
+            ++polls;
+        }
+    });
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(tessel_ap_open_usb(handle_, 0), 0);
+        EXPECT_EQ(tessel_ap_close(handle_), 0);
+    }
+    stop = true;
+    poller.join();
+    EXPECT_GT(polls.load(), 0);
+    EXPECT_EQ(tessel_ap_is_open(handle_), 0);
+}
+
+namespace {
+struct Trace {
+    struct Entry {
+        int32_t handle;
+        uint8_t direction;
+        std::vector<uint8_t> bytes;
+    };
+    Collector<Entry> entries;
+
+    static void on(int32_t handle, uint8_t direction, const uint8_t* p, uint32_t n, void* user)
+    {
+        static_cast<Trace*>(user)->entries.add({handle, direction, std::vector<uint8_t>(p, p + n)});
+    }
+    static bool has(const std::vector<Entry>& v, uint8_t direction, uint8_t messageCode)
+    {
+        return std::any_of(v.begin(), v.end(), [&](const Entry& e) {
+            return e.direction == direction && !e.bytes.empty() && e.bytes[0] == messageCode;
+        });
+    }
+};
+}  // namespace
+
+TEST_F(UsbPortSim, PacketTraceSeesFramesBothWays)
+{
+    Trace trace;
+    ASSERT_EQ(tessel_ap_set_packet_trace_callback(handle_, &Trace::on, &trace), 0);
+    ASSERT_EQ(tessel_ap_packet_trace_connect(handle_), 0);  // before the open: it follows to the port
+    open();
+    ASSERT_EQ(tessel_ap_send(handle_, kGroupWrite.data(), static_cast<uint32_t>(kGroupWrite.size())), 0);
+    ASSERT_TRUE(trace.entries.waitFor([](const auto& v) { return Trace::has(v, 0, 0x2E) && Trace::has(v, 1, 0x11); }));
+    auto all = trace.entries.items();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& e) {
+        return e.direction == 1 && e.bytes == kGroupWrite && e.handle == handle_;
+    })) << "the frame sent, as sent";
+    EXPECT_TRUE(Trace::has(all, 1, 0xF6)) << "the layer write of the open is traced";
+    EXPECT_TRUE(Trace::has(all, 0, 0xF5)) << "and its confirmation";
+
+    ASSERT_EQ(tessel_ap_packet_trace_disconnect(handle_), 0);
+    trace.entries.clear();
+    ev_.events.clear();
+    ASSERT_EQ(tessel_ap_send(handle_, kGroupWrite.data(), static_cast<uint32_t>(kGroupWrite.size())), 0);
+    // The send's transmit notification comes before its confirm event on the same thread.
+    ASSERT_TRUE(ev_.sawEvent(10));
+    EXPECT_FALSE(Trace::has(trace.entries.items(), 1, 0x11)) << "nothing traced after the disconnect";
 }

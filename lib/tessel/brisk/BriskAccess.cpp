@@ -43,6 +43,15 @@ void BriskAccess::connectSignals()
     secConnection_ = port_->getPacketSignalRx().connect([this](connector::PacketPtr p) { onTelegram(p, 1); });
     telegramConnection_ = port_->getStack().getPacketSignalRx().connect([this](connector::PacketPtr p) { onTelegram(p, 0); });
     eventConnection_ = port_->getEventSignal().connect([this](unsigned c) { onEvent(c); });
+    if (traceOn_) connectTrace();
+}
+
+void BriskAccess::connectTrace()
+{
+    traceRxConnection_.disconnect();
+    traceTxConnection_.disconnect();
+    traceRxConnection_ = port_->getPacketSignalRx().connect([this](connector::PacketPtr p) { onTrace(p, 0); });
+    traceTxConnection_ = port_->getPacketSignalTx().connect([this](connector::PacketPtr p) { onTrace(p, 1); });
 }
 
 void BriskAccess::disconnectSignals()
@@ -50,6 +59,43 @@ void BriskAccess::disconnectSignals()
     secConnection_.disconnect();
     telegramConnection_.disconnect();
     eventConnection_.disconnect();
+    traceRxConnection_.disconnect();
+    traceTxConnection_.disconnect();
+}
+
+void BriskAccess::connectPacketTrace()
+{
+    std::lock_guard<std::recursive_mutex> g(portMutex);
+    traceOn_ = true;
+    if (port_ && port_->isOpen()) connectTrace();
+}
+
+void BriskAccess::disconnectPacketTrace()
+{
+    std::lock_guard<std::recursive_mutex> g(portMutex);
+    traceOn_ = false;
+    traceRxConnection_.disconnect();
+    traceTxConnection_.disconnect();
+}
+
+void BriskAccess::setPacketTraceCallback(tessel_packet_trace_callback cb, void* user)
+{
+    std::lock_guard<std::mutex> g(callbackMutex_);
+    traceCallback_ = cb;
+    traceUser_ = cb ? user : nullptr;
+}
+
+void BriskAccess::onTrace(const connector::PacketPtr& p, uint8_t direction)
+{
+    tessel_packet_trace_callback cb;
+    void* user;
+    {
+        std::lock_guard<std::mutex> g(callbackMutex_);
+        cb = traceCallback_;
+        user = traceUser_;
+    }
+    const auto& b = p->getBuffer();
+    if (cb) cb(handle_, direction, b.data(), static_cast<uint32_t>(b.size()), user);
 }
 
 void BriskAccess::openUsb(uint32_t index)
@@ -85,7 +131,11 @@ void BriskAccess::close()
     disconnectSignals();
 }
 
-bool BriskAccess::isOpen() const { return port_ && port_->isOpen(); }
+bool BriskAccess::isOpen()
+{
+    std::lock_guard<std::recursive_mutex> g(portMutex);
+    return port_ && port_->isOpen();
+}
 
 std::shared_ptr<access::UsbPort> BriskAccess::openPort() const
 {

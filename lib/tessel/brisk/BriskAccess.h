@@ -23,7 +23,7 @@ public:
 
     void openUsb(uint32_t index);
     void close();
-    bool isOpen() const;
+    bool isOpen();
     // The open port, else failure 0x1002.
     std::shared_ptr<access::UsbPort> openPort() const;
     void send(const uint8_t* telegram, uint32_t length);
@@ -34,6 +34,10 @@ public:
     std::vector<uint8_t> readGroupObject(uint16_t group, unsigned timeoutMs);
     void enableQueue(bool on);
     connector::PacketPtr receive(unsigned timeoutMs);
+    // The packet trace: on while connected, across reopens, until disconnected.
+    void connectPacketTrace();
+    void disconnectPacketTrace();
+    void setPacketTraceCallback(tessel_packet_trace_callback cb, void* user);
 
     std::recursive_mutex portMutex;
 
@@ -42,6 +46,8 @@ private:
     void disconnectSignals();
     void onTelegram(const connector::PacketPtr& p, int kind);
     void onEvent(unsigned code);
+    void onTrace(const connector::PacketPtr& p, uint8_t direction);
+    void connectTrace();
 
     int32_t handle_;
     mutable std::mutex callbackMutex_;
@@ -50,8 +56,12 @@ private:
     std::map<uint32_t, TelegramCallback> callbacks_;
     tessel_event_callback eventCallback_ = nullptr;
     void* eventUser_ = nullptr;
+    tessel_packet_trace_callback traceCallback_ = nullptr;
+    void* traceUser_ = nullptr;
     bool queueEnabled_ = false;
+    bool traceOn_ = false;
     boost::signals2::scoped_connection secConnection_, telegramConnection_, eventConnection_;
+    boost::signals2::scoped_connection traceRxConnection_, traceTxConnection_;
 };
 
 class BriskAccessHolder {

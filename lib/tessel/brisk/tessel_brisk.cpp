@@ -65,17 +65,86 @@ void copyOut(const std::vector<uint8_t>& data, uint8_t* out, uint32_t* length)
     *length = static_cast<uint32_t>(data.size());
 }
 
+// Texts of the media and features that this build does not carry.
+constexpr const char* kNoTunnelling = "Error: IP Tunneling is not enabled in this build";
+constexpr const char* kNoRouting = "Error: IP Routing is not enabled in this build";
+constexpr const char* kNoFt12 = "Error: FT1.2 Serial is not enabled in this build";
+constexpr const char* kNoTinySerial = "Error: TinySerial is not enabled in this build";
+constexpr const char* kNoDestFilter = "Error: FT1.2 SerialPort and Routing Port is not enabled in this build";
+constexpr const char* kNoDataSecurity = "Error: KNXnet/IP and KNX data security are not enabled in this build";
+
 error_t notInBuild(const char* text, error_t c = code::PortType)
 {
     return TESSEL_GUARD({ throw AccessPortException(c, text); });
 }
 
-std::optional<access::cemi::LData> parseTelegram(const uint8_t* t, uint32_t len)
+constexpr const char* kUnparsable = "Unable to parse the KNX telegram";
+constexpr const char* kNotGroupData = "Not a Group Value Data Telegram";
+
+// An L_Data.req, .con or .ind frame, else failure 0x1016.
+access::cemi::LData parseTelegram(const uint8_t* t, uint32_t len)
 {
-    if (!t) throw AccessPortException(code::InvalidTelegram, "Unable to parse the KNX telegram");
+    namespace mc = access::cemi::mc;
+    if (!t || len == 0) throw AccessPortException(code::InvalidTelegram, kUnparsable);
+    if (t[0] != mc::LDataReq && t[0] != mc::LDataCon && t[0] != mc::LDataInd) {
+        throw AccessPortException(code::InvalidTelegram, kUnparsable);
+    }
     auto d = access::cemi::parseLData(std::span<const uint8_t>(t, len));
-    if (!d) throw AccessPortException(code::InvalidTelegram, "Unable to parse the KNX telegram");
+    if (!d) throw AccessPortException(code::InvalidTelegram, kUnparsable);
+    return *d;
+}
+
+// The raw 10 APCI bits of a data telegram; nullopt for a transport control telegram, which
+// has none.
+std::optional<uint16_t> apciBitsOf(const access::cemi::LData& d)
+{
+    if (d.tpdu.size() < 2 || (d.tpdu[0] & 0x80) != 0) return std::nullopt;
+    return static_cast<uint16_t>(((d.tpdu[0] & 0x03) << 8) | d.tpdu[1]);
+}
+
+// Services with data (a value, a count or a descriptor type) in the six low APCI bits: group
+// value read/response/write, memory read/response/write, device descriptor read/response.
+constexpr uint16_t kFourBitServices[] = {0x000, 0x040, 0x080, 0x200, 0x240, 0x280, 0x300, 0x340};
+
+uint16_t serviceOf(uint16_t raw)
+{
+    for (uint16_t s : kFourBitServices) {
+        if ((raw & 0x3C0) == s) return s;
+    }
+    return raw;
+}
+
+constexpr uint16_t kGroupRead = 0x000;
+constexpr uint16_t kGroupResponse = 0x040;
+constexpr uint16_t kGroupWrite = 0x080;
+
+// The group value service of a group-addressed data telegram, if it is one.
+std::optional<uint16_t> groupServiceOf(const access::cemi::LData& d)
+{
+    auto a = apciBitsOf(d);
+    if (!d.isGroup() || !a || (d.tpdu[0] & 0x40) != 0) return std::nullopt;
+    uint16_t s = serviceOf(*a);
+    if (s != kGroupRead && s != kGroupResponse && s != kGroupWrite) return std::nullopt;
+    return s;
+}
+
+// A group write or response, else failure 0x1016 "Not a Group Value Data Telegram".
+access::cemi::LData groupData(const uint8_t* t, uint32_t len)
+{
+    auto d = parseTelegram(t, len);
+    auto s = groupServiceOf(d);
+    if (!s || *s == kGroupRead) throw AccessPortException(code::InvalidTelegram, kNotGroupData);
     return d;
+}
+
+error_t isGroupService(const uint8_t* t, uint32_t len, bool_t* result, uint16_t service)
+{
+    return TESSEL_GUARD({
+        auto d = parseTelegram(t, len);
+        need(result, "Null pointer");
+        auto s = groupServiceOf(d);
+        *result = s && *s == service ? 1 : 0;
+    });
 }
 
 }  // namespace
@@ -411,7 +480,7 @@ error_t tessel_ap_get_src(const uint8_t* t, uint32_t len, uint16_t* src)
     return TESSEL_GUARD({
         auto d = parseTelegram(t, len);
         need(src, "Null pointer");
-        *src = d->src;
+        *src = d.src;
     });
 }
 
@@ -420,7 +489,7 @@ error_t tessel_ap_get_dest(const uint8_t* t, uint32_t len, uint16_t* dest)
     return TESSEL_GUARD({
         auto d = parseTelegram(t, len);
         need(dest, "Null pointer");
-        *dest = d->dst;
+        *dest = d.dst;
     });
 }
 
@@ -429,7 +498,7 @@ error_t tessel_ap_is_group(const uint8_t* t, uint32_t len, bool_t* result)
     return TESSEL_GUARD({
         auto d = parseTelegram(t, len);
         need(result, "Null pointer");
-        *result = d->isGroup() ? 1 : 0;
+        *result = d.isGroup() ? 1 : 0;
     });
 }
 
@@ -438,20 +507,116 @@ error_t tessel_ap_is_data_sec(const uint8_t* t, uint32_t len, bool_t* result)
     return TESSEL_GUARD({
         auto d = parseTelegram(t, len);
         need(result, "Null pointer");
-        *result = d->tpdu.size() >= 2 && (((d->tpdu[0] & 0x03) << 8) | d->tpdu[1]) == 0x3F1;
+        auto a = apciBitsOf(d);
+        *result = a && *a == 0x3F1 ? 1 : 0;
     });
 }
 
-error_t tessel_ap_open_ip(int32_t, const char*) { return notInBuild("Error: IP Tunneling is not enabled in this build"); }
-error_t tessel_ap_open_ip_tunn(int32_t, const char*) { return notInBuild("Error: IP Tunneling is not enabled in this build"); }
-error_t tessel_ap_open_ip_rout(int32_t, const char*) { return notInBuild("Error: IP Routing is not enabled in this build"); }
-error_t tessel_ap_open_serial_ft12(int32_t, const char*) { return notInBuild("Error: FT1.2 Serial is not enabled in this build"); }
-error_t tessel_ap_open_tiny_serial(int32_t, const char*) { return notInBuild("Error: TinySerial is not enabled in this build"); }
-error_t tessel_ap_set_data_sec(int32_t, bool_t)
+error_t tessel_ap_get_apci(const uint8_t* t, uint32_t len, uint16_t* apci)
 {
-    return notInBuild("Error: KNXnet/IP and KNX data security are not enabled in this build", code::DataSecurity);
+    return TESSEL_GUARD({
+        auto d = parseTelegram(t, len);
+        auto a = apciBitsOf(d);
+        if (!a) throw AccessPortException(code::InvalidTelegram, kUnparsable);
+        need(apci, "Null pointer");
+        *apci = serviceOf(*a);
+    });
 }
+
+error_t tessel_ap_get_group_data(const uint8_t* t, uint32_t len, uint8_t* data, uint32_t* dataLength)
+{
+    return TESSEL_GUARD({
+        auto d = groupData(t, len);
+        std::vector<uint8_t> value;
+        if (d.tpdu.size() == 2) {
+            value.push_back(static_cast<uint8_t>(d.tpdu[1] & 0x3F));
+        } else {
+            value.assign(d.tpdu.begin() + 2, d.tpdu.end());
+        }
+        copyOut(value, data, dataLength);
+    });
+}
+
+error_t tessel_ap_get_serial_number(const uint8_t* t, uint32_t len, uint8_t* serial)
+{
+    return TESSEL_GUARD({
+        auto d = parseTelegram(t, len);
+        auto rf = d.rfInfo();
+        if (!rf) throw AccessPortException(code::InvalidTelegram, "No RF medium information in the KNX telegram");
+        need(serial, "Null serial number pointer");
+        std::memcpy(serial, rf->address.data(), rf->address.size());
+    });
+}
+
+error_t tessel_ap_is_group_write(const uint8_t* t, uint32_t len, bool_t* result)
+{
+    return isGroupService(t, len, result, kGroupWrite);
+}
+
+error_t tessel_ap_is_group_read(const uint8_t* t, uint32_t len, bool_t* result)
+{
+    return isGroupService(t, len, result, kGroupRead);
+}
+
+error_t tessel_ap_is_group_response(const uint8_t* t, uint32_t len, bool_t* result)
+{
+    return isGroupService(t, len, result, kGroupResponse);
+}
+
+error_t tessel_ap_is_compressed_group_data(const uint8_t* t, uint32_t len, bool_t* result)
+{
+    return TESSEL_GUARD({
+        auto d = groupData(t, len);
+        need(result, "Null pointer");
+        *result = d.tpdu.size() == 2 ? 1 : 0;
+    });
+}
+
+error_t tessel_ap_packet_trace_connect(int32_t handle)
+{
+    return TESSEL_GUARD({ lookup(handle)->connectPacketTrace(); });
+}
+
+error_t tessel_ap_packet_trace_disconnect(int32_t handle)
+{
+    return TESSEL_GUARD({ lookup(handle)->disconnectPacketTrace(); });
+}
+
+error_t tessel_ap_set_packet_trace_callback(int32_t handle, tessel_packet_trace_callback cb, void* user)
+{
+    return TESSEL_GUARD({ lookup(handle)->setPacketTraceCallback(cb, user); });
+}
+
+error_t tessel_ap_enum_ip_tunn(void*, uint32_t*) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_read_ip_tunn_device_info(const char*, uint16_t, void*) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_open_ip(int32_t, const char*) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_open_ip_ex(int32_t, const char*, uint16_t, const char*) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_open_ip_tunn(int32_t, const char*) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_open_ip_nat(int32_t, const char*, uint16_t) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_open_ip_tunn_nat(int32_t, const char*, uint16_t) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_is_ip_tunn_secure(int32_t, bool_t*) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_set_ip_tunn_auth_code(int32_t, const uint8_t*, uint32_t) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_set_ip_tunn_credentials(int32_t, uint8_t, const uint8_t*, uint32_t) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_set_ip_tunn_requested_ia(int32_t, uint16_t) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_set_ip_tunn_user_id(int32_t, uint8_t) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_get_ip_tunn_user_id(int32_t, uint8_t*) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_get_tunnel_ind_addr(int32_t, uint16_t*) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_set_tunnel_ind_addr(int32_t, uint16_t) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_get_additional_ind_addr(int32_t, uint16_t*, uint32_t*) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_set_additional_ind_addr(int32_t, const uint16_t*, uint32_t) { return notInBuild(kNoTunnelling); }
+error_t tessel_ap_enum_ip_rout(void*, uint32_t*) { return notInBuild(kNoRouting); }
+error_t tessel_ap_open_ip_rout(int32_t, const char*) { return notInBuild(kNoRouting); }
+error_t tessel_ap_set_ip_rout_backbone_key(int32_t, const uint8_t*, uint32_t) { return notInBuild(kNoRouting); }
+error_t tessel_ap_is_ip_rout_secure(int32_t, bool_t*) { return notInBuild(kNoRouting); }
+error_t tessel_ap_open_serial_ft12(int32_t, const char*) { return notInBuild(kNoFt12); }
+error_t tessel_ap_open_tiny_serial(int32_t, const char*) { return notInBuild(kNoTinySerial); }
+error_t tessel_ap_get_filter_dest_addr(int32_t, bool_t*) { return notInBuild(kNoDestFilter); }
+error_t tessel_ap_set_filter_dest_addr(int32_t, bool_t) { return notInBuild(kNoDestFilter); }
+error_t tessel_ap_set_keyring(int32_t, const char*, const char*) { return notInBuild(kNoDataSecurity, code::DataSecurity); }
+error_t tessel_ap_set_data_sec(int32_t, bool_t) { return notInBuild(kNoDataSecurity, code::DataSecurity); }
+error_t tessel_ap_get_data_sec(int32_t, bool_t*) { return notInBuild(kNoDataSecurity, code::DataSecurity); }
 error_t tessel_ap_set_data_sec_own_seq_num(int32_t, uint64_t) { return 0; }
+error_t tessel_ap_set_data_sec_device_seq_num(int32_t, uint16_t, uint64_t) { return 0; }
 
 void tessel_get_error_message(error_t c, char* buffer, uint32_t size)
 {

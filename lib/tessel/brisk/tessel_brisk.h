@@ -19,6 +19,12 @@ typedef uint8_t bool_t;
 typedef void (*tessel_ap_telegram_callback)(const uint8_t* telegram, uint32_t length, void* user);
 typedef void (*tessel_event_callback)(int32_t handle, uint32_t event, void* user);
 typedef void (*tessel_error_callback)(error_t code, void* user);
+/* One cEMI frame that the port wrote to the interface (direction 1) or received from it
+ * (direction 0); the bytes are valid only during the call. */
+typedef void (*tessel_packet_trace_callback)(int32_t handle, uint8_t direction, const uint8_t* packet, uint32_t length,
+                                             void* user);
+/* One log line, formatted like the console's, with its level (1 fatal .. 8 trace). */
+typedef void (*tessel_logger_callback)(uint8_t level, const char* line);
 
 typedef struct {
     uint16_t ind_addr;
@@ -85,21 +91,70 @@ error_t tessel_ap_m_prop_read(int32_t handle, uint16_t object_type, uint16_t obj
 error_t tessel_ap_m_prop_write(int32_t handle, uint16_t object_type, uint16_t object_instance, uint16_t property_id,
                                uint8_t elements, uint16_t start, const uint8_t* data, uint32_t length);
 
-/* Telegram decoding (no handle) */
+/* Packet trace: while connected, every cEMI frame the port writes (sends and local device
+ * management) or receives goes to the trace callback, on the port's notification thread.
+ * Connecting works whether or not the port is open; the trace follows the handle to its
+ * next port until it is disconnected. */
+error_t tessel_ap_packet_trace_connect(int32_t handle);
+error_t tessel_ap_packet_trace_disconnect(int32_t handle);
+error_t tessel_ap_set_packet_trace_callback(int32_t handle, tessel_packet_trace_callback cb, void* user);
+
+/* Telegram decoding (no handle). Apart from the message code, which any cEMI frame has, the
+ * telegram must be an L_Data.req, .con or .ind frame; anything else fails with 0x1016. */
 error_t tessel_ap_get_message_code(const uint8_t* telegram, uint32_t length, uint8_t* code);
 error_t tessel_ap_get_src(const uint8_t* telegram, uint32_t length, uint16_t* src);
 error_t tessel_ap_get_dest(const uint8_t* telegram, uint32_t length, uint16_t* dest);
+/* The 10-bit APCI. For the services that carry data in its low six bits (group value
+ * read/response/write, memory read/response/write, device descriptor read/response) those
+ * bits are cleared, so a group write is 0x080; other services keep all ten bits. */
+error_t tessel_ap_get_apci(const uint8_t* telegram, uint32_t length, uint16_t* apci);
+/* The value of a group write or response: a compressed value (six bits in the APCI octet)
+ * as one byte, else the bytes after the APCI. `length` is the capacity in, the count out. */
+error_t tessel_ap_get_group_data(const uint8_t* telegram, uint32_t length, uint8_t* data, uint32_t* data_length);
+/* The six bytes of the RF medium information that carry the sender's serial number (or the
+ * domain address, as the frame says); fails with 0x1016 when there is no RF block. */
+error_t tessel_ap_get_serial_number(const uint8_t* telegram, uint32_t length, uint8_t* serial);
 error_t tessel_ap_is_group(const uint8_t* telegram, uint32_t length, bool_t* result);
+error_t tessel_ap_is_group_write(const uint8_t* telegram, uint32_t length, bool_t* result);
+error_t tessel_ap_is_group_read(const uint8_t* telegram, uint32_t length, bool_t* result);
+error_t tessel_ap_is_group_response(const uint8_t* telegram, uint32_t length, bool_t* result);
+/* Only for a group write or response; anything else fails with 0x1016. */
+error_t tessel_ap_is_compressed_group_data(const uint8_t* telegram, uint32_t length, bool_t* result);
 error_t tessel_ap_is_data_sec(const uint8_t* telegram, uint32_t length, bool_t* result);
 
-/* Media not in this build: record and return a failure */
+/* Media and features not in this build: each records and returns its failure (0x1003, or 9
+ * for data security) and touches none of its outputs. */
+error_t tessel_ap_enum_ip_tunn(void* devices, uint32_t* count);
+error_t tessel_ap_read_ip_tunn_device_info(const char* address, uint16_t port, void* info);
 error_t tessel_ap_open_ip(int32_t handle, const char* address);
+error_t tessel_ap_open_ip_ex(int32_t handle, const char* address, uint16_t port, const char* local_address);
 error_t tessel_ap_open_ip_tunn(int32_t handle, const char* address);
+error_t tessel_ap_open_ip_nat(int32_t handle, const char* address, uint16_t port);
+error_t tessel_ap_open_ip_tunn_nat(int32_t handle, const char* address, uint16_t port);
+error_t tessel_ap_is_ip_tunn_secure(int32_t handle, bool_t* secure);
+error_t tessel_ap_set_ip_tunn_auth_code(int32_t handle, const uint8_t* code, uint32_t length);
+error_t tessel_ap_set_ip_tunn_credentials(int32_t handle, uint8_t user_id, const uint8_t* password, uint32_t length);
+error_t tessel_ap_set_ip_tunn_requested_ia(int32_t handle, uint16_t addr);
+error_t tessel_ap_set_ip_tunn_user_id(int32_t handle, uint8_t user_id);
+error_t tessel_ap_get_ip_tunn_user_id(int32_t handle, uint8_t* user_id);
+error_t tessel_ap_get_tunnel_ind_addr(int32_t handle, uint16_t* addr);
+error_t tessel_ap_set_tunnel_ind_addr(int32_t handle, uint16_t addr);
+error_t tessel_ap_get_additional_ind_addr(int32_t handle, uint16_t* addrs, uint32_t* count);
+error_t tessel_ap_set_additional_ind_addr(int32_t handle, const uint16_t* addrs, uint32_t count);
+error_t tessel_ap_enum_ip_rout(void* devices, uint32_t* count);
 error_t tessel_ap_open_ip_rout(int32_t handle, const char* address);
+error_t tessel_ap_set_ip_rout_backbone_key(int32_t handle, const uint8_t* key, uint32_t length);
+error_t tessel_ap_is_ip_rout_secure(int32_t handle, bool_t* secure);
 error_t tessel_ap_open_serial_ft12(int32_t handle, const char* device);
 error_t tessel_ap_open_tiny_serial(int32_t handle, const char* device);
+error_t tessel_ap_get_filter_dest_addr(int32_t handle, bool_t* on);
+error_t tessel_ap_set_filter_dest_addr(int32_t handle, bool_t on);
+error_t tessel_ap_set_keyring(int32_t handle, const char* path, const char* password);
 error_t tessel_ap_set_data_sec(int32_t handle, bool_t on);
+error_t tessel_ap_get_data_sec(int32_t handle, bool_t* on);
+/* These two do nothing and succeed. */
 error_t tessel_ap_set_data_sec_own_seq_num(int32_t handle, uint64_t seq);
+error_t tessel_ap_set_data_sec_device_seq_num(int32_t handle, uint16_t device, uint64_t seq);
 
 /* Errors */
 void tessel_get_error_message(error_t code, char* buffer, uint32_t size);
@@ -111,6 +166,16 @@ void tessel_logger_set_level(uint8_t level);
 void tessel_logger_console(void);
 void tessel_logger(uint8_t level, const char* text);
 void tessel_logger_ex(uint8_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+/* Further targets; each, like the console, replaces the target of the root logger and of
+ * all existing loggers. A file or syslog target that cannot be set up leaves the previous
+ * one in place. */
+void tessel_logger_file(void); /* "logfile_<process id>.txt" in the working directory */
+void tessel_logger_file_ex(const char* path);
+void tessel_logger_syslog(void);
+/* A null callback stops the calls (the callback target stays, silent). */
+void tessel_logger_set_callback(tessel_logger_callback cb);
+/* The text, then the data as a hex dump, on logger "tessel.brisk". */
+void tessel_logger_dump(uint8_t level, const char* text, const uint8_t* data, uint32_t length);
 
 #ifdef __cplusplus
 }

@@ -2,23 +2,92 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
+#include <Poco/FileChannel.h>
+#include <Poco/Format.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/PatternFormatter.h>
+#include <Poco/SyslogChannel.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S.%i %q [%s] %t";
+
 std::mutex g_formatMutex;
 char g_formatBuffer[1024];
+std::atomic<tessel_logger_callback> g_callback{nullptr};
 
 Poco::Message::Priority priorityOf(uint8_t level)
 {
     if (level < 1) level = 1;
     if (level > 8) level = 8;
     return static_cast<Poco::Message::Priority>(level);
+}
+
+// Keeps a failing target (a full disk, a callback that throws) from reaching the code that
+// logged: library threads and the flat interface log everywhere.
+class GuardChannel : public Poco::Channel {
+public:
+    explicit GuardChannel(Poco::AutoPtr<Poco::Channel> inner) : inner_(std::move(inner)) {}
+    void open() override { inner_->open(); }
+    void close() override
+    {
+        try {
+            inner_->close();
+        } catch (...) {
+        }
+    }
+    void log(const Poco::Message& msg) override
+    {
+        try {
+            inner_->log(msg);
+        } catch (...) {
+        }
+    }
+
+private:
+    Poco::AutoPtr<Poco::Channel> inner_;
+};
+
+// Hands each formatted line to the callback set by tessel_logger_set_callback.
+class CallbackChannel : public Poco::Channel {
+public:
+    void log(const Poco::Message& msg) override
+    {
+        auto cb = g_callback.load();
+        if (cb) cb(static_cast<uint8_t>(msg.getPriority()), msg.getText().c_str());
+    }
+};
+
+// Formats with `pattern` in local time, opens the target (so a file that cannot be created
+// fails here, not at the first message) and installs it on the root logger and on every
+// existing logger.
+void install(Poco::AutoPtr<Poco::Channel> target, const char* pattern = kPattern)
+{
+    Poco::AutoPtr<Poco::PatternFormatter> fmt(new Poco::PatternFormatter(pattern));
+    fmt->setProperty("times", "local");
+    Poco::AutoPtr<Poco::FormattingChannel> formatting(new Poco::FormattingChannel(fmt, target));
+    Poco::AutoPtr<Poco::Channel> channel(new GuardChannel(formatting));
+    channel->open();
+    Poco::Logger::root().setChannel(channel);
+    std::vector<std::string> names;
+    Poco::Logger::names(names);
+    for (const auto& n : names) Poco::Logger::get(n).setChannel(channel);
+}
+
+void installFile(const std::string& path)
+{
+    Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel(path));
+    install(file);
 }
 }  // namespace
 
@@ -35,17 +104,46 @@ void tessel_logger_set_level(uint8_t level)
 void tessel_logger_console(void)
 {
     try {
-        Poco::AutoPtr<Poco::PatternFormatter> fmt(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i %q [%s] %t"));
-        fmt->setProperty("times", "local");
-        Poco::AutoPtr<Poco::Channel> console(new Poco::ConsoleChannel);
-        Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(fmt, console));
-        Poco::Logger::root().setChannel(channel);
-        std::vector<std::string> names;
-        Poco::Logger::names(names);
-        for (const auto& n : names) Poco::Logger::get(n).setChannel(channel);
+        install(Poco::AutoPtr<Poco::Channel>(new Poco::ConsoleChannel));
         if (Poco::Logger::root().getLevel() >= Poco::Message::PRIO_INFORMATION) {
             Poco::Logger::get("tessel.brisk").information("Console Logger Started");
         }
+    } catch (...) {
+    }
+}
+
+void tessel_logger_file(void)
+{
+    try {
+        installFile(Poco::format("logfile_%d.txt", static_cast<int>(::getpid())));
+    } catch (...) {
+    }
+}
+
+void tessel_logger_file_ex(const char* path)
+{
+    try {
+        if (!path || !*path) return;
+        installFile(path);
+    } catch (...) {
+    }
+}
+
+void tessel_logger_syslog(void)
+{
+    try {
+        // Syslog stamps time and level itself; the line keeps the logger name.
+        Poco::AutoPtr<Poco::SyslogChannel> syslog(new Poco::SyslogChannel(program_invocation_short_name));
+        install(syslog, "[%s] %t");
+    } catch (...) {
+    }
+}
+
+void tessel_logger_set_callback(tessel_logger_callback cb)
+{
+    try {
+        g_callback.store(cb);
+        if (cb) install(Poco::AutoPtr<Poco::Channel>(new CallbackChannel));
     } catch (...) {
     }
 }
@@ -74,6 +172,14 @@ void tessel_logger_ex(uint8_t level, const char* format, ...)
             text = g_formatBuffer;
         }
         tessel_logger(level, text.c_str());
+    } catch (...) {
+    }
+}
+
+void tessel_logger_dump(uint8_t level, const char* text, const uint8_t* data, uint32_t length)
+{
+    try {
+        Poco::Logger::get("tessel.brisk").dump(text ? text : "", data, data ? length : 0, priorityOf(level));
     } catch (...) {
     }
 }

@@ -70,7 +70,8 @@ public:
     unsigned getProtocol() const;
     LocalDeviceManager& getLocalDeviceManager() { return *ldm_; }
 
-    // Writes a raw cEMI frame to the interface without waiting for anything.
+    // Writes a raw cEMI frame to the interface without waiting for anything, and routes it to
+    // the transmit listeners.
     virtual void sendToInterface(const std::vector<uint8_t>& cemi) = 0;
 
 protected:

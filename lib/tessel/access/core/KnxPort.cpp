@@ -230,7 +230,6 @@ void KnxPort::txImpl(connector::PacketPtr packet)
     connector::ScopedSemaphore sem(*this);
     connector::ScopedQueueConnectorRxQueue q(*this);
     sendToInterface(bytes);
-    routeTx(packet);
     if (!bytes.empty() && (bytes[0] == cemi::mc::LDataReq || bytes[0] == cemi::mc::LRawReq)) waitConfirm(bytes, q);
 }
 

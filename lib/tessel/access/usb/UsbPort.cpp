@@ -208,6 +208,8 @@ void UsbPort::sendToInterface(const std::vector<uint8_t>& cemi)
     }
     if (cemi.size() > fu::kMaxFrameBody) throw AccessPortException(code::General, "Telegram too long");
     for (const auto& r : fu::createReports(fu::protocol::Knx, activeEmiId(), cemi)) t->sendReport(r);
+    // Every frame written goes to the transmit listeners (the packet trace), management ones too.
+    routeTx(std::make_shared<KnxPacket>(cemi));
 }
 
 unsigned UsbPort::featureTimeoutMs() const

@@ -209,6 +209,8 @@ void UsbDriverEnumerator::setHiddevPattern(const std::string& p)
 
 std::string UsbDriverEnumerator::simDirectory() const
 {
+    // Without the variable the simulator's own default is searched, so `make run` and the
+    // tools need no setup (documented in the library's README).
     const char* d = std::getenv("VARDO_RFSIM");
     return d && *d ? d : "/tmp/vardo-rfsim";
 }
