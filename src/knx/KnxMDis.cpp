@@ -1,19 +1,103 @@
 #include "KnxMDis.h"
 
+#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
+#include "KnxMem.h"
+#include "KnxMsg.h"
+#include "KnxRfDiag.h"
+#include "KnxRfLl.h"
+#include "KnxTbl.h"
 
-bool_t KnxMDis_Init() { return true; }
-bool_t KnxMDis_IsIdle() { return true; }
-bool_t KnxMDis_CheckBuffer() { return true; }
-bool_t KnxMDis_IsSendBufferFree() { return true; }
-void KnxMDis_Suspend() {}
-void KnxMDis_Resume() {}
-// Until the RF link is in place nothing is received and every write fails as on a closed link.
-bool_t KnxMDis_Read(std::uint8_t*) { return false; }
-std::uint8_t KnxMDis_Write(std::uint8_t*)
+#include <cstring>
+
+namespace {
+
+constexpr vmmref_t REF_RF_RETRANSMITTER = 0x2341E;
+
+void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
+
+// The RF block every outgoing frame carries, whatever the message held before: the stick fills
+// in what goes on air.
+void WriteRfAddInfo(std::uint8_t* pBuffer)
 {
-    FwkTrace_Printf(stderr, "%s", "KnxMDis_Write: LL write error\n");
-    return MDIS_WRITE_ERROR;
+    pBuffer[KNXMSG_POS_MEDIUM] = KNXMSG_MEDIUM_RF;
+    pBuffer[KNXMSG_POS_ADDINFO_LEN] = KNXMSG_ADDINFO_RF_LEN;
+    pBuffer[KNXMSG_POS_ADDINFO_TYPE] = KNXMSG_ADDINFO_RF_TYPE;
+    pBuffer[KNXMSG_POS_ADDINFO_BLKLEN] = KNXMSG_ADDINFO_RF_BLKLEN;
+    pBuffer[KNXMSG_POS_RF_INFO] = 0;
+    std::memset(pBuffer + KNXMSG_POS_SN_DOA, 0, KNXMSG_SN_DOA_SIZE);
+    pBuffer[KNXMSG_POS_LFN] = 0xFF;
 }
 
-std::uint8_t KnxMDis_GetConnState() { return 0; }
+}  // namespace
+
+bool_t KnxMDis_Init()
+{
+    const bool_t bOpened = KnxRfLl_Init(0);
+    std::uint8_t nRetransmitter = 0;
+    if (!KnxMem_ReadByte(REF_RF_RETRANSMITTER, &nRetransmitter)) {
+        Trace("KnxStack_Init() Can't read retransmitter flag!\n");
+        return false;
+    }
+    KnxRfLl_SetRetransMode(nRetransmitter != 0);
+    return bOpened;
+}
+
+bool_t KnxMDis_Read(std::uint8_t* pBuffer) { return KnxRfLl_Read(pBuffer); }
+
+std::uint8_t KnxMDis_Write(std::uint8_t* pBuffer)
+{
+    WriteRfAddInfo(pBuffer);
+    const std::uint8_t nResult = KnxRfLl_Write(pBuffer);
+    switch (nResult) {
+        case MDIS_WRITE_DONE:
+        case MDIS_WRITE_BUSY:
+            return nResult;
+        case MDIS_WRITE_ERROR:
+            Trace("KnxMDis_Write: LL write error\n");
+            return MDIS_WRITE_ERROR;
+        default:
+            Trace("KnxMDis_Write: Unep. result\n");
+            return MDIS_WRITE_ERROR;
+    }
+}
+
+bool_t KnxMDis_Suspend() { return KnxRfLl_Close(); }
+bool_t KnxMDis_Resume() { return KnxRfLl_Init(0); }
+bool_t KnxMDis_IsIdle() { return KnxRfLl_IsIdle(); }
+bool_t KnxMDis_IsSendBufferFree() { return KnxRfLl_IsSendBufferFree(); }
+std::uint8_t KnxMDis_GetConnState() { return KnxRfLl_IsOpen() ? 1 : 0; }
+
+bool_t KnxMDis_CheckBuffer()
+{
+    if (!KnxRfLl_CheckBuffer()) {
+        Trace("KnxRfStack_Check: Buffer Check failed\n");
+        return false;
+    }
+    return true;
+}
+
+bool_t KnxMDis_WasTraffic() { return KnxRfDiag_WasTraffic(); }
+bool_t KnxMDis_WasError() { return KnxRfDiag_WasError(); }
+
+bool_t KnxMDis_IsIndAddressed(std::uint8_t, std::uint16_t nIndAddr)
+{
+    if (nIndAddr != KnxMem_GetIndAddr()) {
+        return false;
+    }
+    FwkPwrMgm_RetriggerSuspendTimer();
+    return true;
+}
+
+bool_t KnxMDis_IsGroupAddressed(std::uint8_t, std::uint16_t nGroupAddr) { return KnxTbl_GetConnNo(nGroupAddr) != 0; }
+
+bool_t KnxMDis_IsDomainAddressed(std::uint8_t, const std::uint8_t* pDoAddr) { return KnxMem_IsDomainAddr(pDoAddr); }
+
+bool_t KnxMDis_IsLteAddressed(std::uint8_t, std::uint16_t, std::uint8_t)
+{
+    Trace("KnxMDis_IsLteAddressed(): Ignore LTE / res. EFF\n");
+    return false;
+}
+
+bool_t KnxMDis_ShallAckAnyway() { return false; }
+bool_t KnxMDis_IsRepetitionAccepted() { return false; }

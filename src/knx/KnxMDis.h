@@ -4,19 +4,34 @@
 
 #include <cstdint>
 
-// Media dispatcher: opens the RF link and moves frames between it and the network layer.
+// Media dispatcher: the one way from the stack to its medium, KNX RF. Opens the RF link, adds
+// the RF additional information to every outgoing frame and maps the link's results onto the
+// three the message dispatch knows. Main thread only.
 bool_t KnxMDis_Init();
 // 1 while the RF link is open, 0 when closed.
 std::uint8_t KnxMDis_GetConnState();
+// No received frame is waiting.
 bool_t KnxMDis_IsIdle();
 // Consistency check of the RF receive queue; false on a fault.
 bool_t KnxMDis_CheckBuffer();
 bool_t KnxMDis_IsSendBufferFree();
-void KnxMDis_Suspend();
-void KnxMDis_Resume();
+bool_t KnxMDis_Suspend();
+bool_t KnxMDis_Resume();
 // The oldest received frame, if any.
 bool_t KnxMDis_Read(std::uint8_t* pBuffer);
 // Results of KnxMDis_Write.
 enum : std::uint8_t { MDIS_WRITE_DONE = 0, MDIS_WRITE_BUSY = 1, MDIS_WRITE_ERROR = 2 };
 // Adds the RF additional information and hands the frame to the RF link.
 std::uint8_t KnxMDis_Write(std::uint8_t* pBuffer);
+bool_t KnxMDis_WasTraffic();
+bool_t KnxMDis_WasError();
+
+// When a frame counts as addressed to this device. The receive path relies on the stick's
+// filter and the address table instead; these serve callers that ask.
+bool_t KnxMDis_IsIndAddressed(std::uint8_t nMedium, std::uint16_t nIndAddr);
+bool_t KnxMDis_IsGroupAddressed(std::uint8_t nMedium, std::uint16_t nGroupAddr);
+bool_t KnxMDis_IsDomainAddressed(std::uint8_t nMedium, const std::uint8_t* pDoAddr);
+// Extended addressing is not supported: always false.
+bool_t KnxMDis_IsLteAddressed(std::uint8_t nMedium, std::uint16_t nDestAddr, std::uint8_t nControl2);
+bool_t KnxMDis_ShallAckAnyway();
+bool_t KnxMDis_IsRepetitionAccepted();

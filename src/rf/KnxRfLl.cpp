@@ -1,6 +1,316 @@
 #include "KnxRfLl.h"
 
-void KnxRfLl_Close() {}
+#include "FwkTrace.h"
+#include "KnxMem.h"
+#include "KnxMsg.h"
+#include "KnxRfBuf.h"
+#include "KnxRo.h"
+#include "KnxTesselAccess.h"
 
-void KnxRfLl_SetIndividualAddress(std::uint16_t) {}
-void KnxRfLl_SetDomainAddress(const std::uint8_t*) {}
+#include "brisk/tessel_brisk.h"
+
+#include <sched.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint8_t g_cnModeLinkLayer = 0x00;
+constexpr std::uint8_t g_cnModeClosed = 0xFF;
+constexpr std::uint16_t g_cnTesselLayerLink = 1;
+constexpr std::uint8_t g_cnLogInfo = 6;
+constexpr std::uint8_t g_cnRfInfoSend = 0x00;
+constexpr std::uint8_t g_cnLfnSend = 0xFF;
+// Write results: handed to the library and confirmed, or refused or failed (never 1, busy).
+constexpr std::uint8_t g_cnWriteDone = 0;
+constexpr std::uint8_t g_cnWriteError = 2;
+
+// Event names by event code; null: nothing is logged.
+constexpr std::array<const char*, 13> g_cpEventNames{
+    "Access Port Error",
+    "Access Port Opening",
+    "Access Port Opened",
+    "Access Port Closing",
+    "Access Port Closed",
+    "Access Port Terminated",
+    "KNX Bus Connected",
+    "KNX Bus Disconnected",
+    "Local Device Reset",
+    "Telegram Indication",
+    "Telegram Confirm",
+    "Telegram Confirm Timeout",
+    nullptr,
+};
+
+std::uint8_t m_nRfCommMode = g_cnModeClosed;
+std::int32_t m_nAccessPort = -1;
+std::uint32_t m_nCallbackKey = 0;
+std::uint16_t m_nLocalIndAddr = 0xFFFF;
+std::uint8_t m_pDomainAddr[KNX_DOMAIN_ADDR_SIZE] = {};
+std::uint8_t m_pRfSndBuffer[KNXMSG_SIZE] = {};
+
+// Shared with the library's callback thread. The receive handler only touches the ring while
+// m_bReceiving is set, and counts itself in m_nInReceiveHandler; a close clears the flag
+// first and waits for the count to drop to 0 before it resets the ring, so a handler waiting
+// for a free slot gives up instead of holding the close, and no frame lands in a ring being
+// reset. Both are sequentially consistent: either the close sees the handler's count or the
+// handler sees the cleared flag.
+std::atomic<bool> m_bReceiving{false};
+std::atomic<std::uint32_t> m_nInReceiveHandler{0};
+
+bool_t KnxRfLl_GetSerialNumber()
+{
+    std::uint8_t pSerialNo[KNX_SERIAL_NO_SIZE];
+    if (tessel_ap_get_serial_no(m_nAccessPort, pSerialNo) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_GetSerialNumber(): Unable to get serial number\n");
+        return false;
+    }
+    if (KnxMem_IsSerialNum(pSerialNo)) {
+        return true;
+    }
+    // The device carries the serial number of the stick it runs with; it lives in the
+    // read-only segment, written directly rather than through the production-mode gate.
+    if (!KnxRo_WriteArea(REF_SERIAL_NO, pSerialNo, KNX_SERIAL_NO_SIZE)) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_GetSerialNumber(): Unable to set serial number\n");
+        return false;
+    }
+    return true;
+}
+
+bool_t KnxRfLl_SetIA()
+{
+    m_nLocalIndAddr = KnxMem_GetIndAddr();
+    if (tessel_ap_set_ind_addr(m_nAccessPort, m_nLocalIndAddr) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_SetIA(): Failed to set local IA.\n");
+        return false;
+    }
+    return true;
+}
+
+bool_t KnxRfLl_SetDoA()
+{
+    if (!KnxMem_GetDomainAddr(m_pDomainAddr)) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Failed to get DoA.\n");
+        return false;
+    }
+    if (tessel_ap_set_rf_domain_addr(m_nAccessPort, m_pDomainAddr) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Failed to set local DoA.\n");
+        return false;
+    }
+    return true;
+}
+
+bool_t KnxRfLl_RegisterReceiveHandler()
+{
+    m_bReceiving = true;
+    if (tessel_ap_register_telegram_callback(m_nAccessPort, KnxRfLl_OnTelegramReceived, nullptr, &m_nCallbackKey) != 0) {
+        m_bReceiving = false;
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Failed to register telegram callback\n");
+        return false;
+    }
+    return true;
+}
+
+// Stops the receive handler from touching the ring and waits until no call is inside it.
+void KnxRfLl_StopReceiving()
+{
+    m_bReceiving = false;
+    while (m_nInReceiveHandler.load() != 0) {
+        sched_yield();
+    }
+}
+
+// A failed open releases what it got, so the link reads as closed and the next open starts
+// from a fresh port.
+void KnxRfLl_AbandonOpen()
+{
+    KnxRfLl_StopReceiving();
+    KnxTesselAccess_Close();
+    m_nAccessPort = -1;
+    m_nCallbackKey = 0;
+}
+
+bool_t KnxRfLl_PrepareLDataReq(const std::uint8_t* pBuffer)
+{
+    if (pBuffer[KNXMSG_POS_ADDINFO_TYPE] != KNXMSG_ADDINFO_RF_TYPE) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_PrepareLDataReq(): Unexpected add. info type\n");
+        return false;
+    }
+    std::memcpy(m_pRfSndBuffer, pBuffer, KNXMSG_SIZE);
+    m_pRfSndBuffer[KNXMSG_POS_RF_INFO] = g_cnRfInfoSend;
+    m_pRfSndBuffer[KNXMSG_POS_LFN] = g_cnLfnSend;
+    return true;
+}
+
+}  // namespace
+
+bool_t KnxRfLl_Init(std::uint8_t nCommMode)
+{
+    if (nCommMode != g_cnModeLinkLayer) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Comm mode not valid\n");
+        return false;
+    }
+    if (m_nRfCommMode == g_cnModeLinkLayer) {
+        return true;
+    }
+    if (!KnxRfBuf_Init()) {
+        return false;
+    }
+    m_nCallbackKey = 0;
+    m_nAccessPort = KnxTesselAccess_GetPort();
+    if (tessel_set_event_callback(m_nAccessPort, KnxRfLl_OnEvent, nullptr) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Unable to set event callback\n");
+        m_nAccessPort = -1;
+    }
+    if (!KnxRfLl_GetSerialNumber()) {
+        KnxRfLl_AbandonOpen();
+        return false;
+    }
+    if (tessel_ap_set_layer(m_nAccessPort, g_cnTesselLayerLink) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Unable to set interface to link layer mode\n");
+        KnxRfLl_AbandonOpen();
+        return false;
+    }
+    if (!KnxRfLl_SetIA() || !KnxRfLl_SetDoA() || !KnxRfLl_RegisterReceiveHandler()) {
+        KnxRfLl_AbandonOpen();
+        return false;
+    }
+    // Open only now: a failed open stays visible as a closed link and is tried again.
+    m_nRfCommMode = g_cnModeLinkLayer;
+    return true;
+}
+
+bool_t KnxRfLl_Close()
+{
+    // A link that holds no port (never opened, a failed open, already closed) has no handler
+    // to remove: closing it again is not an error, as at the end after a suspend.
+    if (m_nAccessPort == -1) {
+        KnxRfLl_StopReceiving();
+        m_nRfCommMode = g_cnModeClosed;
+        return KnxRfBuf_Init();
+    }
+    m_bReceiving = false;
+    const bool_t bRemoved = tessel_ap_remove_telegram_callback(m_nAccessPort, m_nCallbackKey) == 0;
+    if (!bRemoved) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Close(): Unable to remove telegram callback\n");
+    }
+    KnxTesselAccess_Close();
+    m_nAccessPort = -1;
+    m_nCallbackKey = 0;
+    KnxRfLl_StopReceiving();
+    const bool_t bRingReset = KnxRfBuf_Init();
+    m_nRfCommMode = g_cnModeClosed;
+    return bRemoved && bRingReset;
+}
+
+std::uint8_t KnxRfLl_Write(const std::uint8_t* pBuffer)
+{
+    if (!KnxRfLl_IsOpen()) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Write(): Port not open\n");
+        return g_cnWriteError;
+    }
+    if (pBuffer[KNXMSG_POS_CODE] != MC_L_DATA_REQ) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Write(): Ill. service in RF LL\n");
+        return g_cnWriteError;
+    }
+    if (pBuffer[KNXMSG_POS_LEN] > KNXMSG_LEN_MAX_SEND) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Write(): Ill. length in L_Data.req\n");
+        return g_cnWriteError;
+    }
+    if (pBuffer[KNXMSG_POS_ADDINFO_LEN] != KNXMSG_ADDINFO_RF_LEN) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Write: Wrong add. info length for L_Data\n");
+        return g_cnWriteError;
+    }
+    if (!KnxRfLl_PrepareLDataReq(pBuffer)) {
+        return g_cnWriteError;
+    }
+    const error_t nResult =
+        tessel_ap_send(m_nAccessPort, m_pRfSndBuffer + KNXMSG_POS_CODE, m_pRfSndBuffer[KNXMSG_POS_LEN]);
+    return nResult == 0 ? g_cnWriteDone : g_cnWriteError;
+}
+
+bool_t KnxRfLl_Read(std::uint8_t* pBuffer)
+{
+    if (!KnxRfBuf_HaveInTel()) {
+        return false;
+    }
+    std::memcpy(pBuffer, KnxRfBuf_GetInQBegin(), KNXMSG_SIZE);
+    KnxRfBuf_DecInQueue();
+    return true;
+}
+
+std::uint8_t KnxRfLl_GetMode() { return m_nRfCommMode; }
+
+bool_t KnxRfLl_IsOpen() { return m_nRfCommMode != g_cnModeClosed; }
+
+bool_t KnxRfLl_IsIdle() { return !KnxRfBuf_HaveInTel(); }
+
+bool_t KnxRfLl_IsSendBufferFree() { return true; }
+
+bool_t KnxRfLl_CheckBuffer() { return KnxRfBuf_CheckBuffer(); }
+
+bool_t KnxRfLl_SetRetransMode(bool_t) { return false; }
+
+bool_t KnxRfLl_GetRetransMode() { return false; }
+
+bool_t KnxRfLl_SetIndividualAddress(std::uint16_t nIndividualAddress)
+{
+    if (nIndividualAddress == m_nLocalIndAddr) {
+        return true;
+    }
+    if (tessel_ap_set_ind_addr(m_nAccessPort, nIndividualAddress) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_SetIndividualAddress(): Failed to set local IA.\n");
+        return false;
+    }
+    m_nLocalIndAddr = nIndividualAddress;
+    return true;
+}
+
+bool_t KnxRfLl_SetDomainAddress(const std::uint8_t* pDoa)
+{
+    if (std::memcmp(pDoa, m_pDomainAddr, sizeof m_pDomainAddr) == 0) {
+        return true;
+    }
+    if (tessel_ap_set_rf_domain_addr(m_nAccessPort, pDoa) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_SetDomainAddress(): Failed to set local DA.\n");
+        return false;
+    }
+    std::memcpy(m_pDomainAddr, pDoa, sizeof m_pDomainAddr);
+    return true;
+}
+
+void KnxRfLl_OnTelegramReceived(const std::uint8_t* pTelegram, std::uint32_t nRfFrameLength, void*)
+{
+    if (nRfFrameLength > KNXMSG_LEN_MAX_RECEIVED) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_OnTelegramReceived(): Ill. length\n");
+        return;
+    }
+    ++m_nInReceiveHandler;
+    // Back-pressure: the library thread waits for the main loop to take a frame, unless the
+    // link is closing, which would otherwise wait for this thread.
+    while (m_bReceiving.load() && !KnxRfBuf_HaveFreeIn()) {
+        sched_yield();
+    }
+    if (m_bReceiving.load()) {
+        std::uint8_t* pSlot = KnxRfBuf_GetInQEnd();
+        std::memcpy(pSlot + KNXMSG_POS_CODE, pTelegram, nRfFrameLength);
+        // No bytes of an earlier frame behind this one.
+        std::memset(pSlot + KNXMSG_POS_CODE + nRfFrameLength, 0, KNXMSG_LEN_MAX_RECEIVED - nRfFrameLength);
+        pSlot[KNXMSG_POS_LEN] = static_cast<std::uint8_t>(nRfFrameLength);
+        KnxRfBuf_IncInQueue();
+    }
+    --m_nInReceiveHandler;
+}
+
+void KnxRfLl_OnEvent(std::int32_t, std::uint32_t nEvent, void*)
+{
+    if (nEvent >= g_cpEventNames.size()) {
+        tessel_logger(g_cnLogInfo, "Unknown tessel event");
+        return;
+    }
+    if (g_cpEventNames[nEvent] != nullptr) {
+        tessel_logger(g_cnLogInfo, g_cpEventNames[nEvent]);
+    }
+}

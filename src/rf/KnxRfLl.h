@@ -1,14 +1,52 @@
-// KNX RF medium: the link layer over the bus-access library and the receive ring that
-// carries frames from the library's thread into the main loop.
+// KNX RF medium: the RF link layer over the bus-access library (KnxRfLl), the port it
+// opens (KnxTesselAccess), the receive ring that carries frames from the library's thread
+// into the main loop (KnxRfBuf), and the RF diagnostics and physical-layer queries, which
+// the USB stick cannot answer (KnxRfDiag, KnxRfPl).
+//
+// Start and stop: the media dispatcher opens the link at stack start and on resume
+// (KnxRfLl_Init) and closes it on suspend and at process end (KnxRfLl_Close); the port is
+// created, enumerated and opened at each open and released at each close. Everything runs
+// on the main loop except the library callbacks: the receive handler fills the ring on the
+// library's notification thread and ends the main loop's yield; the event and error
+// handlers only log.
 #pragma once
 
 #include "FwkDefs.h"
 
-// Detaches the telegram callback and closes the bus-access port.
-void KnxRfLl_Close();
-
 #include <cstdint>
 
-// Address changes pushed to the stick while the link is open.
-void KnxRfLl_SetIndividualAddress(std::uint16_t nIndAddr);
-void KnxRfLl_SetDomainAddress(const std::uint8_t* pDomainAddr);
+// Opens the link in link-layer mode (nCommMode 0, the only mode): port, serial number,
+// layer, individual and domain address, receive handler. True at once when already open.
+// A failed open leaves the link closed and the port released, so a later call tries again.
+bool_t KnxRfLl_Init(std::uint8_t nCommMode);
+// Detaches the receive handler, closes the port and empties the ring: the module's start
+// state. True when the handler was removed.
+bool_t KnxRfLl_Close();
+// Sends one L_Data.req stack message: 0 handed to the library and confirmed, 2 refused or
+// failed (the message is dropped). Never 1 (busy).
+std::uint8_t KnxRfLl_Write(const std::uint8_t* pBuffer);
+// Copies the oldest received frame (78 bytes) and releases its slot; false when none.
+bool_t KnxRfLl_Read(std::uint8_t* pBuffer);
+// 0 when open in link-layer mode, 0xFF when closed.
+std::uint8_t KnxRfLl_GetMode();
+bool_t KnxRfLl_IsOpen();
+// No received frame waiting.
+bool_t KnxRfLl_IsIdle();
+// Always true: there is no send queue, a write returns when the frame is confirmed.
+bool_t KnxRfLl_IsSendBufferFree();
+// Consistency check of the receive ring.
+bool_t KnxRfLl_CheckBuffer();
+// The RF retransmitter is not supported: both always false.
+bool_t KnxRfLl_SetRetransMode(bool_t bOnOff);
+bool_t KnxRfLl_GetRetransMode();
+
+// Address changes pushed to the stick; an unchanged address makes no library call.
+bool_t KnxRfLl_SetIndividualAddress(std::uint16_t nIndividualAddress);
+bool_t KnxRfLl_SetDomainAddress(const std::uint8_t* pDoa);
+
+// The library callbacks, public so that tests can deliver frames and events directly.
+// Receive handler (library thread): queues frames of up to 77 bytes, waiting while the ring
+// is full; while the link is not open or is closing, frames are dropped.
+void KnxRfLl_OnTelegramReceived(const std::uint8_t* pTelegram, std::uint32_t nRfFrameLength, void* pUserData);
+// Event handler: logs the event's name.
+void KnxRfLl_OnEvent(std::int32_t nPort, std::uint32_t nEvent, void* pUserData);

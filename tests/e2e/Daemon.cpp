@@ -1,5 +1,7 @@
 #include "Daemon.h"
 
+#include "RfSim.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -43,10 +45,17 @@ unsigned long long CaughtSignals(int nPid)
 
 }  // namespace
 
-Daemon::Daemon(std::vector<std::string> extraArgs, const Prepare& prepare)
+Daemon::Daemon(std::vector<std::string> extraArgs, const Prepare& prepare, const std::string& sRfSimDir)
 {
     char sTemplate[] = "/tmp/vardo-e2e-XXXXXX";
     m_sDir = mkdtemp(sTemplate);
+    std::string sMediumDir = sRfSimDir;
+    if (sMediumDir.empty()) {
+        sMediumDir = m_sDir + "/rfsim";
+        std::filesystem::create_directory(sMediumDir);
+        m_pOwnMedium = std::make_unique<rfsim::Simulator>(sMediumDir, 1);
+        m_pOwnMedium->start();
+    }
     std::vector<std::string> args{VARDOD_PATH, "interface", "lo"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     const std::string sTracePath = m_sDir + "/trace.log";
@@ -62,6 +71,7 @@ Daemon::Daemon(std::vector<std::string> extraArgs, const Prepare& prepare)
             _exit(126);
         }
         setenv("VARDO_MACHINE_ID_FILE", sMachineId.c_str(), 1);
+        setenv("VARDO_RFSIM", sMediumDir.c_str(), 1);
         const int fd = open(sTracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, STDERR_FILENO);
         dup2(fd, STDOUT_FILENO);

@@ -2,18 +2,26 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace rfsim {
+class Simulator;
+}
+
 // The real daemon as a child process, in a fresh temporary working directory, with its
-// trace collected in a file there. Always started on loopback.
+// trace collected in a file there. Always started on loopback, and on a simulated stick.
 class Daemon {
 public:
     // prepare, when given, runs in the test before the daemon starts, with the working
     // directory and the machine-identity file the daemon will use (to plant images, say).
     using Prepare = std::function<void(const std::string& sDir, const std::string& sMachineIdFile)>;
-    explicit Daemon(std::vector<std::string> extraArgs = {}, const Prepare& prepare = nullptr);
+    // sRfSimDir names the directory of a simulated medium the test runs, whose first free stick
+    // the daemon takes; without it the daemon gets a medium with one stick of its own.
+    explicit Daemon(std::vector<std::string> extraArgs = {}, const Prepare& prepare = nullptr,
+                    const std::string& sRfSimDir = {});
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -32,6 +40,7 @@ public:
 
 private:
     std::string m_sDir;
+    std::unique_ptr<rfsim::Simulator> m_pOwnMedium;
     int m_nPid = -1;
     std::optional<int> m_status;
 };

@@ -1,5 +1,6 @@
 #include "FwkMain.h"
 #include "mem/MemTestDir.h"
+#include "support/SimulatedMedium.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@ int g_nPasses = 0;
 TEST(FwkMainTest, QuitDuringStartEndsBeforeTheFirstPass)
 {
     MemTestDir images;
+    SimulatedMedium medium;
     TraceCapture capture;
     g_nPasses = 0;
     FwkMain_SetHooksForTest({[] { std::raise(SIGTERM); }, [] { ++g_nPasses; }});
@@ -26,6 +28,7 @@ TEST(FwkMainTest, QuitDuringStartEndsBeforeTheFirstPass)
 TEST(FwkMainTest, RestartSignalLeadsToOneSoftStart)
 {
     MemTestDir images;
+    SimulatedMedium medium;
     TraceCapture capture;
     g_nPasses = 0;
     FwkMain_SetHooksForTest({nullptr, [] {

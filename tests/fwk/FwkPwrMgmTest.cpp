@@ -3,6 +3,8 @@
 #include "KnxPrg.h"
 #include "PfiPwrMgm.h"
 #include "PfiTm.h"
+#include "KnxRfLl.h"
+#include "support/SimulatedMedium.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -91,6 +93,7 @@ TEST_F(FwkPwrMgmTest, PropertyTimeHoldsAgainstTheApplicationUntilDue)
 
 TEST_F(FwkPwrMgmTest, SuspendTracesAndReturnsToNoSuspend)
 {
+    SimulatedMedium medium;  // the resume opens the RF link again
     TraceCapture capture;
     ASSERT_TRUE(FwkPwrMgm_SetTimeToSuspendMs(0));
     FwkPwrMgm_Process();  // deadline reached: due
@@ -98,6 +101,8 @@ TEST_F(FwkPwrMgmTest, SuspendTracesAndReturnsToNoSuspend)
     EXPECT_EQ(capture.Take(),
               "FwkPwrMgm_Suspend..\nPfiPwrMgm_Suspend() not available under OS control.\n..FwkPwrMgm_Resume\n");
     EXPECT_EQ(FwkPwrMgm_GetSuspendStateForTest(), 0u);
+    EXPECT_TRUE(KnxRfLl_IsOpen()) << "resumed";
+    KnxRfLl_Close();
 }
 
 TEST_F(FwkPwrMgmTest, ProgrammingModeExtendsTheRemainingTime)

@@ -1,0 +1,400 @@
+// The RF link against a simulated stick on a simulated medium in this process: opening in
+// link-layer mode with the device's addresses and serial number, sending and its checks,
+// receiving into the ring with back-pressure, closing, and a failed open tried again.
+#include "FwkTm.h"
+#include "KnxMem.h"
+#include "KnxMsg.h"
+#include "KnxRam.h"
+#include "KnxRfLl.h"
+#include "KnxTesselAccess.h"
+#include "PfiPwrMgm.h"
+#include "PfiRo.h"
+#include "PfiTm.h"
+#include "SimFixture.h"
+#include "mem/MemTestDir.h"
+#include "support/TraceCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Msg = std::array<std::uint8_t, KNXMSG_SIZE>;
+using Bytes = std::vector<std::uint8_t>;
+
+// A stack message holding the cEMI frame from byte 1 on.
+Msg MessageOf(const Bytes& frame)
+{
+    Msg p{};
+    p[0] = static_cast<std::uint8_t>(frame.size());
+    std::copy(frame.begin(), frame.end(), p.begin() + 1);
+    return p;
+}
+
+// An L_Data.req group write of nTotal frame bytes as the media dispatcher hands it over; the
+// RF slot carries RF-Info 0x55 and LFN 0x03, which the link must replace.
+Bytes GroupWriteRequest(std::size_t nTotal)
+{
+    Bytes f = {0x11, 10, 0x02, 0x08, 0x55, 0x00, 0xFA, 0x00, 0x00, 0x00, 0x01, 0x03, 0xBC, 0xE0, 0x00, 0x00, 0x0A, 0x03};
+    const std::size_t nTpdu = nTotal - f.size() - 1;
+    f.push_back(static_cast<std::uint8_t>(nTpdu - 1));
+    f.push_back(0x00);
+    f.push_back(0x80);
+    for (std::size_t i = 2; i < nTpdu; ++i) {
+        f.push_back(static_cast<std::uint8_t>(i));
+    }
+    return f;
+}
+
+// A received frame of nTotal bytes whose content is unique to nTag.
+Bytes ReceivedFrame(std::size_t nTotal, std::uint8_t nTag)
+{
+    Bytes f(nTotal);
+    for (std::size_t i = 0; i < nTotal; ++i) {
+        f[i] = static_cast<std::uint8_t>(nTag * 7 + i);
+    }
+    f[0] = MC_L_DATA_IND;
+    return f;
+}
+
+void Deliver(const Bytes& frame)
+{
+    KnxRfLl_OnTelegramReceived(frame.data(), static_cast<std::uint32_t>(frame.size()), nullptr);
+}
+
+class KnxRfLlSimTest : public tessel_test::SimFixture {
+protected:
+    void SetUp() override
+    {
+        SimFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        PfiTm_UseManualClockForTest(0xFFFFFFF0u);
+        FwkTm_Init();
+        KnxRam_Close();
+        ASSERT_TRUE(KnxMem_Init()) << m_trace.Take();
+        m_trace.Take();
+    }
+    void TearDown() override
+    {
+        KnxRfLl_Close();
+        KnxRam_Close();
+        PfiTm_UseRealClockForTest();
+        SimFixture::TearDown();
+    }
+
+    // Opens the link and waits until it is quiet: the library also hands the receive handler
+    // the management confirmations of the open, and may do so after it returned. A confirmed
+    // send is delivered behind them on the same thread, so once its confirmation is read the
+    // ring is empty and nothing more is on its way.
+    void Open()
+    {
+        ASSERT_TRUE(KnxRfLl_Init(0)) << m_trace.Take();
+        const Msg m = MessageOf(GroupWriteRequest(21));
+        ASSERT_EQ(KnxRfLl_Write(m.data()), 0);
+        Msg con{};
+        ASSERT_TRUE(ReadWithin(con.data(), 5000, MC_L_DATA_CON));
+        ASSERT_TRUE(KnxRfLl_IsIdle());
+        ASSERT_EQ(m_trace.Take(), "");
+    }
+    std::size_t ReportsToStick() { return sim().reportsFrom(0).size(); }
+    std::size_t FramesOnMedium() { return sim().waitFrames(0, 0).size(); }
+    // Waits for a received frame with message code nCode as the main loop does (its yield
+    // ends with each commit), passing over others as the stack's up fetch does.
+    static bool ReadWithin(std::uint8_t* pBuffer, unsigned nTimeoutMs, std::uint8_t nCode)
+    {
+        const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+        for (;;) {
+            if (KnxRfLl_Read(pBuffer)) {
+                if (pBuffer[KNXMSG_POS_CODE] == nCode) {
+                    return true;
+                }
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= tDeadline) {
+                return false;
+            }
+            PfiPwrMgm_Yield(20);
+        }
+    }
+    static std::array<std::uint8_t, 6> StoredDomainAddress()
+    {
+        std::array<std::uint8_t, 6> p{};
+        KnxMem_GetDomainAddr(p.data());
+        return p;
+    }
+
+    MemTestDir m_dir;
+    TraceCapture m_trace;
+};
+
+TEST_F(KnxRfLlSimTest, OpenPutsTheStickIntoLinkLayerWithTheDeviceAddresses)
+{
+    Open();
+    EXPECT_TRUE(KnxRfLl_IsOpen());
+    EXPECT_EQ(KnxRfLl_GetMode(), 0);
+    EXPECT_TRUE(KnxRfLl_IsIdle());
+    const rfsim::StickState st = sim().state(0);
+    EXPECT_EQ(st.commMode, 0x00) << "link layer";
+    EXPECT_EQ(st.individualAddress, KnxMem_GetIndAddr());
+    EXPECT_EQ(st.domainAddress, StoredDomainAddress());
+
+    const std::size_t nReports = ReportsToStick();
+    EXPECT_TRUE(KnxRfLl_Init(0)) << "already open";
+    EXPECT_FALSE(KnxRfLl_Init(1));
+    EXPECT_EQ(m_trace.Take(), "KnxRfLl_Init(): Comm mode not valid\n");
+    EXPECT_TRUE(KnxRfLl_IsOpen()) << "a refused mode leaves the link as it was";
+    EXPECT_EQ(KnxRfLl_GetMode(), 0);
+    EXPECT_EQ(ReportsToStick(), nReports) << "neither call reached the stick";
+}
+
+TEST_F(KnxRfLlSimTest, StickSerialNumberReplacesTheStoredOne)
+{
+    const std::array<std::uint8_t, 6> pStick = sim().state(0).serial;
+    std::array<std::uint8_t, 6> pStored{};
+    KnxMem_GetSerialNum(pStored.data());
+    ASSERT_NE(pStored, pStick) << "the default differs from the simulated stick's";
+
+    Open();
+    KnxMem_GetSerialNum(pStored.data());
+    EXPECT_EQ(pStored, pStick);
+    EXPECT_TRUE(PfiRo_IsChanged()) << "the read-only image is due for writing";
+
+    // With the same stick the stored number stays untouched.
+    ASSERT_TRUE(PfiRo_WriteComplete());
+    ASSERT_TRUE(KnxRfLl_Close());
+    Open();
+    EXPECT_FALSE(PfiRo_IsChanged());
+}
+
+TEST_F(KnxRfLlSimTest, AddressesReachTheStickOnlyWhenTheyChange)
+{
+    Open();
+    const std::array<std::uint8_t, 6> pDoaNew = {0x00, 0xFA, 0xAB, 0xCD, 0xEF, 0x01};
+    const std::array<std::uint8_t, 6> pDoaStored = StoredDomainAddress();
+    const std::uint16_t nIaStored = KnxMem_GetIndAddr();
+    struct Case {
+        const char* sName;
+        std::function<bool_t()> call;
+        bool bReachesStick;
+    };
+    const Case cases[] = {
+        {"same individual address", [&] { return KnxRfLl_SetIndividualAddress(nIaStored); }, false},
+        {"new individual address", [] { return KnxRfLl_SetIndividualAddress(0x1105); }, true},
+        {"new individual address again", [] { return KnxRfLl_SetIndividualAddress(0x1105); }, false},
+        {"same domain address", [&] { return KnxRfLl_SetDomainAddress(pDoaStored.data()); }, false},
+        {"new domain address", [&] { return KnxRfLl_SetDomainAddress(pDoaNew.data()); }, true},
+        {"new domain address again", [&] { return KnxRfLl_SetDomainAddress(pDoaNew.data()); }, false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t nReports = ReportsToStick();
+        EXPECT_TRUE(c.call()) << c.sName;
+        EXPECT_EQ(ReportsToStick() > nReports, c.bReachesStick) << c.sName;
+    }
+    EXPECT_EQ(sim().state(0).individualAddress, 0x1105);
+    EXPECT_EQ(sim().state(0).domainAddress, pDoaNew);
+    EXPECT_EQ(m_trace.Take(), "");
+}
+
+TEST_F(KnxRfLlSimTest, SendChecks)
+{
+    Open();
+    struct Case {
+        const char* sName;
+        std::function<void(Msg&)> change;
+        std::uint8_t nResult;
+        const char* sTrace;
+        bool bCloseFirst = false;
+    };
+    const Case cases[] = {
+        {"75-byte L_Data.req", [](Msg&) {}, 0, ""},
+        {"76-byte L_Data.req", [](Msg& m) { m[0] = 76; }, 2, "KnxRfLl_Write(): Ill. length in L_Data.req\n"},
+        {"L_Data.ind code", [](Msg& m) { m[1] = MC_L_DATA_IND; }, 2, "KnxRfLl_Write(): Ill. service in RF LL\n"},
+        {"code checked before length", [](Msg& m) { m[1] = 0x29; m[0] = 76; }, 2, "KnxRfLl_Write(): Ill. service in RF LL\n"},
+        {"no additional info", [](Msg& m) { m[2] = 0; }, 2, "KnxRfLl_Write: Wrong add. info length for L_Data\n"},
+        {"additional info of 9", [](Msg& m) { m[2] = 9; }, 2, "KnxRfLl_Write: Wrong add. info length for L_Data\n"},
+        {"additional info type 3", [](Msg& m) { m[3] = 0x03; }, 2,
+         "KnxRfLl_PrepareLDataReq(): Unexpected add. info type\n"},
+        {"port not open, checked first", [](Msg& m) { m[1] = 0x29; }, 2, "KnxRfLl_Write(): Port not open\n", true},
+    };
+    const Bytes request = GroupWriteRequest(75);
+    for (const Case& c : cases) {
+        Msg m = MessageOf(request);
+        c.change(m);
+        if (c.bCloseFirst) {
+            ASSERT_TRUE(KnxRfLl_Close());
+        }
+        const std::size_t nFrames = FramesOnMedium();
+        EXPECT_EQ(KnxRfLl_Write(m.data()), c.nResult) << c.sName;
+        EXPECT_EQ(m_trace.Take(), c.sTrace) << c.sName;
+        EXPECT_EQ(FramesOnMedium(), nFrames + (c.nResult == 0 ? 1 : 0)) << c.sName;
+    }
+    const auto frames = sim().waitFrames(0, 0);
+    ASSERT_FALSE(frames.empty());
+    const Bytes& onAir = frames.back().frame;
+    ASSERT_EQ(onAir.size(), 75u) << "the last frame on air is the 75-byte one";
+    EXPECT_EQ(onAir[4], 0x00) << "sent with RF-Info 0";
+    EXPECT_TRUE(std::equal(request.begin() + 18, request.end(), onAir.begin() + 18)) << "length and TPDU as given";
+}
+
+TEST_F(KnxRfLlSimTest, SentFrameComesBackAsConfirmationWithTheSendRfBlock)
+{
+    Open();
+    const Bytes request = GroupWriteRequest(21);
+    const Msg m = MessageOf(request);
+    ASSERT_EQ(KnxRfLl_Write(m.data()), 0);
+    Msg con{};
+    ASSERT_TRUE(ReadWithin(con.data(), 5000, MC_L_DATA_CON));
+    EXPECT_EQ(con[0], 21);
+    EXPECT_EQ(con[1], MC_L_DATA_CON);
+    EXPECT_EQ(con[5], 0x00) << "RF-Info";
+    EXPECT_EQ(con[12], 0xFF) << "LFN";
+    EXPECT_TRUE(std::equal(request.begin() + 16, request.end(), con.begin() + 17)) << "destination and TPDU";
+}
+
+TEST_F(KnxRfLlSimTest, ForeignFrameIsQueuedWithItsRfInformation)
+{
+    Open();
+    const auto pDoa = StoredDomainAddress();
+    Bytes frame = {0x29, 0x0A, 0x02, 0x08, 0x04};
+    frame.insert(frame.end(), pDoa.begin(), pDoa.end());
+    frame.insert(frame.end(), {0x05, 0xBC, 0xE0, 0x12, 0x07, 0x0A, 0x03, 0x01, 0x00, 0x80});
+    sim().inject(frame);
+    Msg m{};
+    ASSERT_TRUE(ReadWithin(m.data(), 5000, MC_L_DATA_IND));
+    Msg expected = MessageOf(frame);
+    EXPECT_EQ(m, expected);
+    EXPECT_TRUE(KnxRfLl_IsIdle());
+}
+
+TEST_F(KnxRfLlSimTest, ReceivedFramesUpTo77BytesAreQueued)
+{
+    Open();
+    struct Case {
+        std::size_t nLength;
+        bool bQueued;
+        const char* sTrace;
+    };
+    const Case cases[] = {
+        {21, true, ""},
+        {77, true, ""},
+        {78, false, "KnxRfLl_OnTelegramReceived(): Ill. length\n"},
+        {200, false, "KnxRfLl_OnTelegramReceived(): Ill. length\n"},
+    };
+    for (const Case& c : cases) {
+        const Bytes frame = ReceivedFrame(c.nLength, 1);
+        Deliver(frame);
+        EXPECT_EQ(m_trace.Take(), c.sTrace) << c.nLength;
+        Msg m{};
+        ASSERT_EQ(KnxRfLl_Read(m.data()), c.bQueued) << c.nLength;
+        if (c.bQueued) {
+            EXPECT_EQ(m, MessageOf(frame)) << c.nLength;
+        }
+        EXPECT_TRUE(KnxRfLl_IsIdle()) << c.nLength;
+    }
+}
+
+TEST_F(KnxRfLlSimTest, FourthFrameWaitsUntilTheMainLoopReadsOne)
+{
+    Open();
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+        Deliver(ReceivedFrame(30 + n, n));
+    }
+    std::promise<void> delivered;
+    std::future<void> done = delivered.get_future();
+    std::thread library([&delivered] {
+        Deliver(ReceivedFrame(34, 4));
+        delivered.set_value();
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "no room for it yet";
+    Msg m{};
+    ASSERT_TRUE(KnxRfLl_Read(m.data()));
+    EXPECT_EQ(m, MessageOf(ReceivedFrame(31, 1)));
+    const bool bDelivered = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!bDelivered) {
+        KnxRfLl_Close();  // lets the waiting thread go
+    }
+    library.join();
+    ASSERT_TRUE(bDelivered);
+    for (std::uint8_t n = 2; n <= 4; ++n) {
+        ASSERT_TRUE(KnxRfLl_Read(m.data())) << int(n);
+        EXPECT_EQ(m, MessageOf(ReceivedFrame(30 + n, n))) << "frame " << int(n) << " whole and in order";
+    }
+    EXPECT_FALSE(KnxRfLl_Read(m.data()));
+    EXPECT_TRUE(KnxRfLl_CheckBuffer());
+    EXPECT_EQ(m_trace.Take(), "");
+}
+
+TEST_F(KnxRfLlSimTest, CloseLetsAWaitingLibraryThreadGo)
+{
+    Open();
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+        Deliver(ReceivedFrame(30 + n, n));
+    }
+    std::promise<void> delivered;
+    std::future<void> done = delivered.get_future();
+    std::thread library([&delivered] {
+        Deliver(ReceivedFrame(34, 4));
+        delivered.set_value();
+    });
+    EXPECT_TRUE(KnxRfLl_Close());
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    library.join();
+    EXPECT_FALSE(KnxRfLl_IsOpen());
+    EXPECT_TRUE(KnxRfLl_IsIdle()) << "the ring is empty and the dropped frame is not in it";
+    Msg m{};
+    EXPECT_FALSE(KnxRfLl_Read(m.data()));
+    EXPECT_EQ(m_trace.Take(), "");
+}
+
+TEST_F(KnxRfLlSimTest, CloseThenWriteIsRefused)
+{
+    Open();
+    Deliver(ReceivedFrame(21, 1));
+    EXPECT_TRUE(KnxRfLl_Close());
+    EXPECT_EQ(m_trace.Take(), "");
+    EXPECT_FALSE(KnxRfLl_IsOpen());
+    EXPECT_EQ(KnxRfLl_GetMode(), 0xFF);
+    EXPECT_TRUE(KnxRfLl_IsIdle()) << "the ring is emptied at close";
+
+    const std::size_t nFrames = FramesOnMedium();
+    const Msg m = MessageOf(GroupWriteRequest(21));
+    EXPECT_EQ(KnxRfLl_Write(m.data()), 2);
+    EXPECT_EQ(m_trace.Take(), "KnxRfLl_Write(): Port not open\n");
+    EXPECT_EQ(FramesOnMedium(), nFrames);
+
+    // Open again: a new port on the same stick.
+    Open();
+    EXPECT_EQ(KnxRfLl_Write(m.data()), 0);
+}
+
+TEST_F(KnxRfLlSimTest, FailedOpenLeavesTheLinkClosedAndIsTriedAgain)
+{
+    // The port is open, but the stick stops answering management requests.
+    ASSERT_GT(KnxTesselAccess_GetPort(), 0);
+    rfsim::Faults f;
+    f.noManagementAnswer = true;
+    sim().setFaults(0, f);
+    EXPECT_FALSE(KnxRfLl_Init(0));
+    EXPECT_EQ(m_trace.Take(), "KnxRfLl_Init(): Unable to set interface to link layer mode\n");
+    EXPECT_FALSE(KnxRfLl_IsOpen());
+    EXPECT_EQ(KnxRfLl_GetMode(), 0xFF);
+    const Msg m = MessageOf(GroupWriteRequest(21));
+    EXPECT_EQ(KnxRfLl_Write(m.data()), 2);
+    EXPECT_EQ(m_trace.Take(), "KnxRfLl_Write(): Port not open\n");
+
+    sim().setFaults(0, rfsim::Faults{});
+    Open();
+    EXPECT_TRUE(KnxRfLl_IsOpen());
+    EXPECT_EQ(sim().state(0).commMode, 0x00);
+    EXPECT_EQ(KnxRfLl_Write(m.data()), 0);
+}
+
+}  // namespace
