@@ -1,10 +1,13 @@
 // GetObjValue round trips against a running daemon over loopback TCP, with one and with two
 // clients, beside a plain TCP echo round trip of the same frame size (the floor), and the
-// daemon's idle CPU before and after the clients.
+// daemon's idle CPU before and after the clients. The daemon runs on a planted configuration,
+// so each request reads the value of a real group object, beside a simulated stick
+// (vardo-rfsim from the daemon's directory).
 // Usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS]
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
 #include "PfiVmm.h"
+#include "support/EtsConfig.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -100,20 +104,78 @@ Samples EchoRoundTrips(const Bytes& frame, int nCount)
     return samples;
 }
 
-Samples ObjSrvRoundTrips(std::uint16_t nPort, int nCount)
+// The object read by the round trips: a 2-byte value that a client sets first.
+constexpr std::uint16_t g_cnObject = 1;
+const Bytes g_cValue{0x0C, 0x33};
+
+// A group object that communicates, with a 2-byte value (value type 8).
+EtsConfig Configuration()
+{
+    EtsConfig sConfig;
+    sConfig.addrs = {0x0801};
+    sConfig.assocs = {{1, g_cnObject}};
+    sConfig.gos = {{0xDC, 8}};
+    return sConfig;
+}
+
+// True when the answer carries the object's value and nothing else.
+bool IsTheValue(const std::optional<Message>& answer)
+{
+    if (!answer || answer->ErrorCode()) {
+        return false;
+    }
+    const auto values = ParseValueRecords(*answer);
+    return values.size() == 1 && values[0].nObject == g_cnObject && values[0].value == g_cValue;
+}
+
+constexpr std::uint8_t g_cnBusy = 11;
+
+// Round trips until the value is read; a busy answer (the other client's request was in the
+// one-message input buffer) is counted and the request repeated within the same round trip.
+// Empty when an answer carried neither the value nor the busy error.
+Samples ObjSrvRoundTrips(std::uint16_t nPort, int nCount, int* pnBusy)
 {
     Client client("127.0.0.1", nPort);
     Samples samples;
-    const Bytes request = RequestGetObjValue(1, 1, 0);
+    const Bytes request = RequestGetObjValue(g_cnObject, 1, 0);
     for (int i = 0; i < nCount && client.Connected(); ++i) {
         const auto start = steady_clock::now();
-        if (!client.Request(request, seconds(5))) {
-            std::fprintf(stderr, "no answer\n");
-            break;
+        std::optional<Message> answer;
+        while ((answer = client.Request(request, seconds(5))) && answer->ErrorCode() == g_cnBusy) {
+            ++*pnBusy;
         }
-        samples.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
+        const auto end = steady_clock::now();
+        if (!IsTheValue(answer)) {
+            std::fprintf(stderr, "no value in the answer\n");
+            return {};
+        }
+        samples.push_back(duration<double, std::micro>(end - start).count());
     }
     return samples;
+}
+
+pid_t Start(const std::vector<std::string>& args, const std::string& sDir, const std::string& sLog)
+{
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        if (chdir(sDir.c_str()) != 0 || !std::freopen(sLog.c_str(), "w", stderr)) {
+            _exit(126);
+        }
+        std::vector<char*> argv;
+        for (const auto& sArg : args) {
+            argv.push_back(const_cast<char*>(sArg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return nPid;
+}
+
+void Stop(pid_t nPid)
+{
+    kill(nPid, SIGTERM);
+    waitpid(nPid, nullptr, 0);
 }
 
 double CpuSeconds(pid_t nPid)
@@ -156,23 +218,37 @@ int main(int argc, char** argv)
     const std::string sMachineId = sDir + "/machine-id";
     std::ofstream(sMachineId) << "0123456789abcdef0123456789abcdef\n";
     const std::uint16_t nPort = FreePort();
-    PfiVmm_SetDirectory(sDir.c_str());
-    PfiVmm_SetMachineIdFile(sMachineId.c_str());
-    if (!KnxMem_Init() || !KnxMem_WriteUint16(0x13F02, nPort) || !KnxMem_Flush()) {
-        std::fprintf(stderr, "cannot write the images\n");
+    std::string sError;
+    if (!EtsConfig_WriteImages(Configuration(), sDir, sMachineId, &sError) || !KnxMem_WriteUint16(0x13F02, nPort) ||
+        !KnxMem_Flush()) {
+        std::fprintf(stderr, "cannot write the images: %s\n", sError.c_str());
         return 1;
     }
-    const pid_t nPid = fork();
-    if (nPid == 0) {
-        if (chdir(sDir.c_str()) != 0 || !std::freopen("trace.log", "w", stderr)) {
-            _exit(126);
-        }
-        setenv("VARDO_MACHINE_ID_FILE", sMachineId.c_str(), 1);
-        execl(sVardod.c_str(), sVardod.c_str(), "interface", "lo", static_cast<char*>(nullptr));
-        _exit(127);
+    PfiVmm_SetDirectory(nullptr);
+
+    // The simulated stick first; the daemon does not start without one.
+    const std::string sMedium = sDir + "/rfsim";
+    const std::string sRfSim = std::filesystem::path(sVardod).parent_path() / "vardo-rfsim";
+    const pid_t nSimPid = Start({sRfSim, "--dir", sMedium, "--quiet"}, sDir, "rfsim.log");
+    for (int i = 0; i < 500 && !std::filesystem::exists(sMedium + "/stick0"); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
     }
+    setenv("VARDO_MACHINE_ID_FILE", sMachineId.c_str(), 1);
+    setenv("VARDO_RFSIM", sMedium.c_str(), 1);
+    const pid_t nPid = Start({sVardod, "interface", "lo"}, sDir, "trace.log");
     for (int i = 0; i < 500 && !Client("127.0.0.1", nPort).Connected(); ++i) {
         std::this_thread::sleep_for(milliseconds(10));
+    }
+    {
+        Client client("127.0.0.1", nPort);
+        const auto set = client.Request(RequestSetObjValue(g_cnObject, 1, g_cValue), seconds(5));
+        const auto value = client.Request(RequestGetObjValue(g_cnObject, 1, 0), seconds(5));
+        if (!set || set->ErrorCode() != 0 || !IsTheValue(value)) {
+            std::fprintf(stderr, "the daemon does not serve the object (trace in %s)\n", sDir.c_str());
+            Stop(nPid);
+            Stop(nSimPid);
+            return 1;
+        }
     }
     const double dIdleBefore = IdleCpuPercent(nPid, 5);
 
@@ -181,27 +257,40 @@ int main(int argc, char** argv)
     const Samples echo = EchoRoundTrips(frame, nCount);
     const Figures floor = Summarise(echo, duration<double>(steady_clock::now() - start).count());
 
+    int nBusyOne = 0;
     start = steady_clock::now();
-    const Samples one = ObjSrvRoundTrips(nPort, nCount);
-    const Figures single = Summarise(one, duration<double>(steady_clock::now() - start).count());
+    const Samples one = ObjSrvRoundTrips(nPort, nCount, &nBusyOne);
+    const double dOneSeconds = duration<double>(steady_clock::now() - start).count();
 
     Samples two;
+    int nBusyA = 0;
+    int nBusyB = 0;
     start = steady_clock::now();
     {
         Samples a;
         Samples b;
-        std::thread first([&] { a = ObjSrvRoundTrips(nPort, nCount / 2); });
-        std::thread second([&] { b = ObjSrvRoundTrips(nPort, nCount / 2); });
+        std::thread first([&] { a = ObjSrvRoundTrips(nPort, nCount / 2, &nBusyA); });
+        std::thread second([&] { b = ObjSrvRoundTrips(nPort, nCount / 2, &nBusyB); });
         first.join();
         second.join();
-        two = a;
-        two.insert(two.end(), b.begin(), b.end());
+        if (!a.empty() && !b.empty()) {
+            two = a;
+            two.insert(two.end(), b.begin(), b.end());
+        }
     }
-    const Figures dual = Summarise(two, duration<double>(steady_clock::now() - start).count());
+    const double dTwoSeconds = duration<double>(steady_clock::now() - start).count();
+    if (one.empty() || two.empty()) {
+        std::fprintf(stderr, "the daemon stopped serving the object (trace in %s)\n", sDir.c_str());
+        Stop(nPid);
+        Stop(nSimPid);
+        return 1;
+    }
+    const Figures single = Summarise(one, dOneSeconds);
+    const Figures dual = Summarise(two, dTwoSeconds);
     const double dIdleAfter = IdleCpuPercent(nPid, 5);
 
-    kill(nPid, SIGTERM);
-    waitpid(nPid, nullptr, 0);
+    Stop(nPid);
+    Stop(nSimPid);
     std::filesystem::remove_all(sDir);
 
     Print("TCP echo (floor)", floor);
@@ -209,6 +298,7 @@ int main(int argc, char** argv)
     Print("GetObjValue, 2 clients", dual);
     std::printf("median / floor: 1 client %.1fx, 2 clients %.1fx\n", single.dMedianUs / floor.dMedianUs,
                 dual.dMedianUs / floor.dMedianUs);
+    std::printf("busy answers repeated: 1 client %d, 2 clients %d\n", nBusyOne, nBusyA + nBusyB);
     std::printf("idle CPU: %.2f %% before, %.2f %% after the clients\n", dIdleBefore, dIdleAfter);
     return 0;
 }

@@ -9,11 +9,13 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -24,6 +26,8 @@ namespace {
 constexpr vmmref_t REF_OBJSRV_TCP_PORT = 0x13F02;
 constexpr int g_cnBacklog = 2;
 constexpr int g_cnNoSocket = -1;
+// How long the main loop waits for a client's socket to take the rest of a frame.
+constexpr int g_cnSendBoundMs = 100;
 
 // A client connection. The mutex guards the socket number against the main loop's writes:
 // a handler closes its socket and frees the slot under it, so a number the system reuses is
@@ -40,6 +44,8 @@ int m_nActiveHandlers = 0;
 int m_nDpsvSocket = g_cnNoSocket;
 std::thread m_threadDpsv;
 std::atomic<bool> m_bClosing{false};
+// Received chunks handed to the streams, all connections: lets a test know a write was read.
+std::atomic<std::uint32_t> m_nChunks{0};
 
 void TraceError(const char* sText, int nError)
 {
@@ -64,7 +70,6 @@ void FreeSlot(std::uint8_t nSlot)
 void HandlerThread(std::uint8_t nSlot, int nSocket)
 {
     NameThread("DPSV Handler");
-    ObjSrvConnProt_DeleteIndicationFlags(nSlot);
     TAG_OBJSRV_STREAM sStream;
     IpTcpObjSrvConn_ResetStream(&sStream);
     for (;;) {
@@ -84,6 +89,7 @@ void HandlerThread(std::uint8_t nSlot, int nSocket)
         if (!IpTcpObjSrvConn_OnStreamData(&sStream, static_cast<std::size_t>(nReceived), nSlot)) {
             FwkTrace_Printf(stderr, "%s", "DpsvSock_HandlerThread(): can't add telegram to buffer\n");
         }
+        ++m_nChunks;
     }
     FreeSlot(nSlot);
     ObjSrvConnProt_DeleteIndicationFlags(nSlot);
@@ -99,6 +105,9 @@ void ServeClient(int nClient)
     std::lock_guard lock(m_mutexSlots);
     for (std::uint8_t nSlot = 0; nSlot < OBJSRV_CONN_COUNT; ++nSlot) {
         if (m_pSlots[nSlot].nSocket == g_cnNoSocket) {
+            // Before the slot is seen by the main loop: a new client starts without the value
+            // indications of changes made before it connected.
+            ObjSrvConnProt_DeleteIndicationFlags(nSlot);
             try {
                 std::thread(HandlerThread, nSlot, nClient).detach();
             } catch (const std::system_error&) {
@@ -135,12 +144,13 @@ void ListenThread()
     FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): ending\n");
 }
 
-// The address to bind: the "interface" key's interface when given, any address otherwise.
+// The address to bind: the "interface" key's interface when given (loopback for a refused
+// name), any address otherwise.
 bool_t GetBindAddress(std::uint32_t* pnAddress)
 {
     *pnAddress = INADDR_ANY;
     char sInterface[PFI_IFNAME_SIZE];
-    if (!PfiIpSock_GetInterfaceKey(sInterface)) {
+    if (!PfiIpSock_GetInterfaceKeyOrLo(sInterface)) {
         return true;
     }
     if (!PfiIpSock_GetInterfaceAddress(sInterface, pnAddress)) {
@@ -236,12 +246,43 @@ std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, 
     if (nSocket == g_cnNoSocket) {
         return 0;
     }
-    const ssize_t nSent = send(nSocket, pBuffer, nMsgLength, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (nSent < 0) {
-        TraceError("DpsvSock_Write(): failed to send: ", errno);
-        return 0;
+    // A frame goes out whole or not at all: a truncated frame would desynchronise the
+    // client's stream. The wait for room is bounded so the main loop never stalls for long;
+    // a client that cannot take one frame in that time is disconnected (its handler thread
+    // sees the shutdown, closes the socket and frees the slot).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_cnSendBoundMs);
+    std::size_t nDone = 0;
+    while (nDone < nMsgLength) {
+        const ssize_t nSent = send(nSocket, pBuffer + nDone, nMsgLength - nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (nSent > 0) {
+            nDone += static_cast<std::size_t>(nSent);
+            continue;
+        }
+        if (nSent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nSent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            TraceError("DpsvSock_Write(): failed to send: ", errno);
+            if (nDone > 0) {
+                shutdown(nSocket, SHUT_RDWR);
+            }
+            return 0;
+        }
+        const auto nLeftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now()).count();
+        pollfd sPoll{nSocket, POLLOUT, 0};
+        const int nReady = nLeftMs > 0 ? poll(&sPoll, 1, static_cast<int>(nLeftMs)) : 0;
+        if (nReady < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nReady <= 0) {
+            FwkTrace_Printf(stderr, "DpsvSock_Write(): client %u takes no data, closing the connection\n",
+                            static_cast<unsigned>(nConnNo));
+            shutdown(nSocket, SHUT_RDWR);
+            return 0;
+        }
     }
-    return static_cast<std::size_t>(nSent);
+    return nDone;
 }
 
 std::uint8_t DpsvSocket_GetConnectionCount()
@@ -268,3 +309,5 @@ sockaddr_in GetBoundEndpoint()
 
 std::uint16_t DpsvSock_GetBoundPort() { return ntohs(GetBoundEndpoint().sin_port); }
 std::uint32_t DpsvSock_GetBoundAddress() { return ntohl(GetBoundEndpoint().sin_addr.s_addr); }
+
+std::uint32_t DpsvSock_GetChunkCountForTest() { return m_nChunks; }

@@ -12,9 +12,12 @@ bool_t DpsvSock_Init();
 bool_t DpsvSock_Open(std::uint16_t nPort);
 // Ends the threads and closes every socket.
 void DpsvSock_Close();
-// Main loop: sends on the connection's socket without blocking; the bytes sent, or 0.
+// Main loop: sends a whole frame on the connection's socket, waiting at most a short bound
+// for room; the bytes sent, or 0 (nothing sent, or the client was disconnected).
 std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, std::uint8_t nConnNo);
 std::uint8_t DpsvSocket_GetConnectionCount();
 // The port and the IPv4 address (high byte first) the listening socket is bound to, or 0.
 std::uint16_t DpsvSock_GetBoundPort();
 std::uint32_t DpsvSock_GetBoundAddress();
+// Test seam: received chunks handed on so far, all connections together.
+std::uint32_t DpsvSock_GetChunkCountForTest();

@@ -75,6 +75,13 @@ void Resynchronise(TAG_OBJSRV_STREAM* pStream)
     Consume(pStream, nPos);
 }
 
+// A chunk that starts a frame of its own: a valid header whose frame ends inside the chunk.
+bool_t StartsWholeFrame(const std::uint8_t* pChunk, std::size_t nChunk)
+{
+    return nChunk >= OBJSRV_FRAME_HEADER_SIZE && CheckHeaderPrefix(pChunk, OBJSRV_FRAME_HEADER_SIZE) == nullptr &&
+           ReadUint16(pChunk + OFS_TOTAL_LENGTH) <= nChunk;
+}
+
 }  // namespace
 
 void IpTcpObjSrvConn_ResetStream(TAG_OBJSRV_STREAM* pStream)
@@ -84,8 +91,19 @@ void IpTcpObjSrvConn_ResetStream(TAG_OBJSRV_STREAM* pStream)
 
 bool_t IpTcpObjSrvConn_OnStreamData(TAG_OBJSRV_STREAM* pStream, std::size_t nReceived, std::uint8_t nConnNoTcp)
 {
-    const std::size_t nRoom = sizeof pStream->pData - pStream->nLength;
-    pStream->nLength += nReceived < nRoom ? nReceived : nRoom;
+    const std::size_t nPending = pStream->nLength;
+    const std::size_t nRoom = sizeof pStream->pData - nPending;
+    const std::size_t nChunk = nReceived < nRoom ? nReceived : nRoom;
+    pStream->nLength += nChunk;
+    // Bytes left from earlier writes are an incomplete frame. When the new chunk brings a
+    // frame of its own, that frame was sent shorter than its header said (or shorter than a
+    // header): drop it instead of letting it swallow the start of the good frame.
+    if (nPending > 0 && StartsWholeFrame(pStream->pData + nPending, nChunk)) {
+        FwkTrace_Printf(stderr, "%s",
+                        nPending < OBJSRV_FRAME_HEADER_SIZE ? "IpTcpObjSrvConn: Telegram too small\n"
+                                                            : "IpTcpObjSrvConn: Illegal length\n");
+        Consume(pStream, nPending);
+    }
     bool_t bAllTaken = true;
     while (pStream->nLength > 0) {
         if (const char* sError = CheckHeaderPrefix(pStream->pData, pStream->nLength)) {

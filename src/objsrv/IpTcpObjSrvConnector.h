@@ -19,8 +19,9 @@ struct TAG_OBJSRV_STREAM {
 void IpTcpObjSrvConn_ResetStream(TAG_OBJSRV_STREAM* pStream);
 // Connection threads: appends received bytes (at most the stream's free room), cuts them
 // into frames by the header's total length and hands each frame on. A header that can never
-// become valid is traced and the stream resynchronises on the next header. False when a
-// frame could not be handed to the object server.
+// become valid is traced and the stream resynchronises on the next header; an incomplete
+// frame is dropped when the next chunk starts a whole frame of its own (it was sent short).
+// False when a frame could not be handed to the object server.
 bool_t IpTcpObjSrvConn_OnStreamData(TAG_OBJSRV_STREAM* pStream, std::size_t nReceived, std::uint8_t nConnNoTcp);
 // Checks one whole frame and hands its message to the object server.
 bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, std::uint8_t nConnNoTcp);

@@ -165,8 +165,11 @@ void ObjSrv_OnGetServerItem(const OBJSRV_DATA& sIn, Answer& answer)
         if (nID > OBJSRV_MAX_ITEM_ID) {
             break;
         }
-        // Room for the data after its 3-byte record head, within the client's buffer size.
-        std::size_t nCapacity = nBufSize > nOffset + 3 ? nBufSize - nOffset - 3 : 0;
+        // The client's buffer size less the offset (the record head is not counted), and never
+        // past the answer buffer; an offset already beyond the size leaves no room.
+        const std::size_t nClientRoom = nBufSize > nOffset ? nBufSize - nOffset : 0;
+        const std::size_t nBufferRoom = OBJSRV_MSG_SIZE > nOffset + 3 ? OBJSRV_MSG_SIZE - nOffset - 3 : 0;
+        std::size_t nCapacity = nClientRoom < nBufferRoom ? nClientRoom : nBufferRoom;
         const std::uint8_t nResult =
             ObjSrv_Api_GetServerItem(static_cast<std::uint16_t>(nID), answer.At(nOffset + 3), &nCapacity);
         if (nResult == OBJSRV_SKIP_ITEM) {
@@ -310,12 +313,14 @@ void ObjSrv_OnGetObjDescr(const OBJSRV_DATA& sIn, Answer& answer)
     std::uint16_t nPlaced = 0;
     for (std::uint32_t nObj = nStart; nCount > 0 && nObj <= nLast; ++nObj) {
         const auto nObjNo = static_cast<std::uint16_t>(nObj);
-        if (nOffset + 5 > nBufSize) {
+        // Below the size, not up to it; the capacity keeps 6 bytes in hand. Both are stricter
+        // than the 5-byte record needs, so it always ends inside the answer buffer.
+        if (nOffset + 5 >= nBufSize) {
             Trace("ObjSrv_OnGetObjDescr(): Buffer too small");
             answer.Error(nObjNo, OBJSRV_ERR_BUFFER);
             return;
         }
-        const std::uint8_t nResult = ObjSrv_Api_GetObjDescr(nObjNo, answer.At(nOffset + 2), nBufSize - nOffset - 2);
+        const std::uint8_t nResult = ObjSrv_Api_GetObjDescr(nObjNo, answer.At(nOffset + 2), nBufSize - nOffset - 6);
         if (nResult == OBJSRV_SKIP_OBJECT) {
             continue;
         }
@@ -383,14 +388,15 @@ void ObjSrv_OnGetDescrStr(const OBJSRV_DATA& sIn, Answer& answer)
     std::uint16_t nPlaced = 0;
     for (std::uint32_t nObj = nStart; nObj < nStart + nCount; ++nObj) {
         const auto nObjNo = static_cast<std::uint16_t>(nObj);
-        if (nOffset + 5 > nBufSize) {
+        // As for descriptions: the string (at most the capacity) ends 4 bytes before the size.
+        if (nOffset + 5 >= nBufSize) {
             Trace("ObjSrv_OnGetObjDescrStr(): Buffer too small");
             answer.Error(nObjNo, OBJSRV_ERR_BUFFER);
             return;
         }
         std::size_t nLength = 0;
         const std::uint8_t nResult =
-            ObjSrv_Api_GetDescrStr(nObjNo, answer.At(nOffset + 2), nBufSize - nOffset - 2, &nLength);
+            ObjSrv_Api_GetDescrStr(nObjNo, answer.At(nOffset + 2), nBufSize - nOffset - 6, &nLength);
         if (nResult != OBJSRV_OK) {
             answer.Error(nObjNo, nResult);
             return;
@@ -810,10 +816,11 @@ std::uint8_t ObjSrv_Api_GetObjValueInd(std::uint8_t nConnNo, std::uint16_t nObjN
     }
     const std::uint8_t nRamFlags = KnxAl_GetRamFlags(nObjNo);
     if (nRamFlags == GO_UPD_ERROR || KnxTbl_GetGoBufferLength(nObjNo) == 0) {
-        // Not a group object: its flag can never be served, so it is dropped.
+        // Not a group object: this indication ends here. Its flag can never be served, so it is
+        // dropped; otherwise every later indication would end at it too.
         Trace("ObjSrv_Api_GetObjValueInd(): No group object");
         ObjSrv_GetObjValueIndicationFlag(nConnNo, nObjNo, true);
-        return OBJSRV_SKIP_NO_IND;
+        return OBJSRV_SKIP_OBJECT;
     }
     if (KnxTbl_GetGoBufferLength(nObjNo) + 3u >= nCapacity) {
         Trace("ObjSrv_Api_GetObjValueInd(): Buffer too small");
@@ -836,7 +843,7 @@ std::uint16_t ObjSrv_BuildObjValueInd(std::uint8_t* pBuffer, std::uint8_t nConnN
     for (std::uint16_t nObjNo = 1; nObjNo <= ObjSrv_GetMaxObjCount() && nOffset + 5 < nBufSize; ++nObjNo) {
         std::size_t nLength = 0;
         const std::uint8_t nResult =
-            ObjSrv_Api_GetObjValueInd(nConnNo, nObjNo, pBuffer + nOffset, nBufSize - nOffset, &nLength);
+            ObjSrv_Api_GetObjValueInd(nConnNo, nObjNo, pBuffer + nOffset, nBufSize - nOffset - 6, &nLength);
         if (nResult == OBJSRV_SKIP_NO_IND) {
             continue;
         }

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -49,6 +52,48 @@ Daemon::Prepare ConfiguredDevice(std::uint16_t nPort)
         ASSERT_TRUE(KnxMem_Flush());
         PfiVmm_SetDirectory(nullptr);
     };
+}
+
+// As ConfiguredDevice, with datapoint types: object 1 a switch (DPT 1), object 2 a 2-byte
+// float (DPT 9).
+Daemon::Prepare TypedDevice(std::uint16_t nPort)
+{
+    return [nPort](const std::string& sDir, const std::string& sMachineIdFile) {
+        ConfiguredDevice(nPort)(sDir, sMachineIdFile);
+        PfiVmm_SetDirectory(sDir.c_str());
+        ASSERT_TRUE(KnxMem_Init());
+        ASSERT_TRUE(KnxMem_WriteByte(0x13F04, 1));
+        ASSERT_TRUE(KnxMem_WriteByte(0x13F05, 9));
+        ASSERT_TRUE(KnxMem_Flush());
+        PfiVmm_SetDirectory(nullptr);
+    };
+}
+
+// Runs the command-line client (beside the daemon in the build tree); its exit status.
+int RunVardoObj(std::vector<std::string> args)
+{
+    const std::string sTool = std::filesystem::path(VARDOD_PATH).parent_path() / "vardo-obj";
+    if (!std::filesystem::exists(sTool)) {
+        ADD_FAILURE() << sTool << " is not built";
+        return -1;
+    }
+    args.insert(args.begin(), sTool);
+    const pid_t nPid = fork();
+    if (nPid == 0) {
+        const int nNull = open("/dev/null", O_WRONLY);
+        dup2(nNull, STDOUT_FILENO);
+        dup2(nNull, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& sArg : args) {
+            argv.push_back(sArg.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int nStatus = 0;
+    waitpid(nPid, &nStatus, 0);
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
 std::unique_ptr<Client> Connect(std::uint16_t nPort)
@@ -157,6 +202,85 @@ TEST(ObjSrvE2eConfigured, ValuesAreReadWrittenAndIndicated)
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].nObject, 1);
         EXPECT_EQ(records[0].value, Bytes{0x42});
+    }
+}
+
+TEST(ObjSrvE2eConfigured, ToolWritesTypedValues)
+{
+    const std::uint16_t nPort = FreePort();
+    Daemon daemon({}, TypedDevice(nPort));
+    auto reader = Connect(nPort);
+    ASSERT_NE(reader, nullptr) << daemon.Trace();
+    const std::string sPort = std::to_string(nPort);
+    struct {
+        std::vector<std::string> args;
+        int nStatus;
+        std::uint16_t nObject;
+        Bytes value;  // the object's value afterwards
+    } const cases[] = {
+        {{"--port", sPort, "set", "1", "on", "--no-send"}, 0, 1, {0x01}},
+        {{"--port", sPort, "set", "1", "off", "--no-send"}, 0, 1, {0x00}},
+        {{"--port", sPort, "set", "2", "21.5", "--no-send"}, 0, 2, {0x0C, 0x33}},
+        {{"--port", sPort, "set", "2", "0x1234", "--no-send"}, 0, 2, {0x12, 0x34}},
+        {{"--port", sPort, "set", "2", "warm", "--no-send"}, 2, 2, {0x12, 0x34}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunVardoObj(c.args), c.nStatus) << c.args[3] << " " << c.args[4];
+        auto values = reader->Request(RequestGetObjValue(c.nObject, 1, 0), 5s);
+        ASSERT_TRUE(values) << daemon.Trace();
+        ASSERT_EQ(ParseValueRecords(*values).size(), 1u);
+        EXPECT_EQ(ParseValueRecords(*values)[0].value, c.value) << c.args[3] << " " << c.args[4];
+    }
+}
+
+// The next value indication the client receives, passing over item indications.
+std::optional<Message> NextValueIndication(Client& client)
+{
+    std::optional<Message> indication;
+    while ((indication = client.NextIndication(5s)) && indication->nSubService != ObjValueInd) {
+    }
+    return indication;
+}
+
+TEST(ObjSrvE2eConfigured, ClientConnectingAfterAChangeGetsNoStaleIndication)
+{
+    const std::uint16_t nPort = FreePort();
+    Daemon daemon({}, ConfiguredDevice(nPort));
+    auto first = Connect(nPort);
+    ASSERT_NE(first, nullptr) << daemon.Trace();
+    // With indication sending off, a change stays pending for both connections.
+    auto answer = first->Request(RequestSetServerItem(17, {0x00}), 5s);
+    ASSERT_TRUE(answer) << daemon.Trace();
+    EXPECT_EQ(answer->ErrorCode(), 0);
+    answer = first->Request(RequestSetObjValue(1, 3, {0x42}), 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ErrorCode(), 0);
+
+    auto second = Connect(nPort);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->Request(RequestRange(GetServerItem, 2, 1), 5s)) << "the second client is being served";
+    answer = first->Request(RequestSetServerItem(17, {0x01}), 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ErrorCode(), 0);
+
+    auto indication = NextValueIndication(*first);
+    ASSERT_TRUE(indication) << "the first client was connected at the change" << daemon.Trace();
+    auto records = ParseValueRecords(*indication);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].nObject, 1);
+    EXPECT_EQ(records[0].value, Bytes{0x42});
+
+    // A change made while both are connected reaches both; it is the second client's first.
+    answer = first->Request(RequestSetObjValue(2, 3, {0x12, 0x34}), 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ErrorCode(), 0);
+    for (auto* client : {second.get(), first.get()}) {
+        indication = NextValueIndication(*client);
+        ASSERT_TRUE(indication) << daemon.Trace();
+        records = ParseValueRecords(*indication);
+        ASSERT_EQ(records.size(), 1u) << "no record of the change made before the second client came";
+        EXPECT_EQ(records[0].nObject, 2);
+        EXPECT_EQ(records[0].value, (Bytes{0x12, 0x34}));
     }
 }
 

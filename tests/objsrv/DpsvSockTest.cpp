@@ -14,8 +14,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <cstdint>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,9 +44,14 @@ bool PollUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s)
 // A test client on loopback.
 class Client {
 public:
-    explicit Client(std::uint16_t nPort)
+    // nReceiveBuffer, when given, shrinks the socket's receive buffer (before connecting, so
+    // that the window offered is small too).
+    explicit Client(std::uint16_t nPort, int nReceiveBuffer = 0)
     {
         m_nSocket = socket(AF_INET, SOCK_STREAM, 0);
+        if (nReceiveBuffer > 0) {
+            setsockopt(m_nSocket, SOL_SOCKET, SO_RCVBUF, &nReceiveBuffer, sizeof nReceiveBuffer);
+        }
         sockaddr_in sAddr{};
         sAddr.sin_family = AF_INET;
         sAddr.sin_port = htons(nPort);
@@ -100,9 +109,164 @@ protected:
         return sIn;
     }
 
+    // Sends bytes in one write and waits until the server has read them, so that the next
+    // write reaches it as a chunk of its own.
+    void SendAndWaitUntilRead(Client& client, const Bytes& data)
+    {
+        const std::uint32_t nBefore = DpsvSock_GetChunkCountForTest();
+        client.Send(data);
+        ASSERT_TRUE(PollUntil([&] { return DpsvSock_GetChunkCountForTest() > nBefore; }));
+    }
+
+    // Runs the object server's cycle as the main loop does until the client has received
+    // nCount answers (indications are passed over); their messages.
+    std::vector<Bytes> ServeUntilAnswers(Client& client, std::size_t nCount)
+    {
+        std::vector<Bytes> answers;
+        Bytes stream;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (answers.size() < nCount && std::chrono::steady_clock::now() < deadline) {
+            ObjSrv_Process();
+            const Bytes got = client.Receive(1, nullptr, 1ms);
+            stream.insert(stream.end(), got.begin(), got.end());
+            while (stream.size() >= 10 && stream.size() >= std::size_t(stream[4] << 8 | stream[5])) {
+                const std::size_t nTotal = stream[4] << 8 | stream[5];
+                const Bytes message(stream.begin() + 10, stream.begin() + static_cast<long>(nTotal));
+                stream.erase(stream.begin(), stream.begin() + static_cast<long>(nTotal));
+                if (message.size() >= 2 && (message[1] & 0xC0) == 0x80) {
+                    answers.push_back(message);
+                }
+            }
+        }
+        return answers;
+    }
+
     TraceCapture m_capture;
     std::uint16_t m_nPort = 0;
 };
+
+const Bytes g_cGetItem2{0xF0, 0x01, 0x00, 0x02, 0x00, 0x01};
+const Bytes g_cItem2Answer{0xF0, 0x81, 0x00, 0x02, 0x00, 0x01, 0x00, 0x02, 0x01, 0x10};
+
+Bytes Part(const Bytes& all, std::size_t nFrom, std::size_t nTo)
+{
+    return Bytes(all.begin() + static_cast<long>(nFrom), all.begin() + static_cast<long>(nTo));
+}
+
+Bytes WithTotalLength(Bytes frame, std::uint16_t nTotal)
+{
+    frame[4] = static_cast<std::uint8_t>(nTotal >> 8);
+    frame[5] = static_cast<std::uint8_t>(nTotal);
+    return frame;
+}
+
+// Writes that the server reads one by one, and the answers the client then receives.
+struct TcpStreamCase {
+    const char* sName;
+    std::vector<Bytes> writes;
+    std::vector<Bytes> answers;
+    const char* sTrace;  // expected in the trace, or empty
+};
+
+void PrintTo(const TcpStreamCase& sCase, std::ostream* pOut) { *pOut << sCase.sName; }
+
+class DpsvSockStreamTest : public DpsvSockTest, public ::testing::WithParamInterface<TcpStreamCase> {};
+
+TEST_P(DpsvSockStreamTest, AnswersTheGoodFrames)
+{
+    Client client(m_nPort);
+    ASSERT_TRUE(client.Connected());
+    for (const Bytes& write : GetParam().writes) {
+        SendAndWaitUntilRead(client, write);
+    }
+    EXPECT_EQ(ServeUntilAnswers(client, GetParam().answers.size()), GetParam().answers);
+    if (*GetParam().sTrace != '\0') {
+        EXPECT_THAT(m_capture.Take(), HasSubstr(GetParam().sTrace));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, DpsvSockStreamTest,
+    ::testing::Values(
+        TcpStreamCase{"LengthOneMoreThanSentThenGoodFrame",
+                      {WithTotalLength(Frame(g_cGetItem), 17), Frame(g_cGetItem2)},
+                      {g_cItem2Answer},
+                      "IpTcpObjSrvConn: Illegal length\n"},
+        TcpStreamCase{"ShortChunkThenGoodFrame", {Part(Frame(g_cGetItem), 0, 6), Frame(g_cGetItem2)}, {g_cItem2Answer},
+                      "IpTcpObjSrvConn: Telegram too small\n"},
+        TcpStreamCase{"FrameSplitAcrossTwoWrites", {Part(Frame(g_cGetItem2), 0, 7), Part(Frame(g_cGetItem2), 7, 16)},
+                      {g_cItem2Answer}, ""},
+        // The second meets the one-message input buffer still full: the busy answer.
+        TcpStreamCase{"TwoFramesInOneWrite",
+                      {Concat({Frame(g_cGetItem2), Frame(g_cGetItem)})},
+                      {g_cItem2Answer, {0xF0, 0x81, 0x00, 0x01, 0x00, 0x00, 0x0B}},
+                      "ObjSrv_Write: Input buffer is full"}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+// Memory mappings of this process: a connection thread that ends without being joined or
+// detached keeps its stack mapped for good.
+std::size_t CountMappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::size_t nCount = 0;
+    for (std::string sLine; std::getline(maps, sLine);) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+TEST_F(DpsvSockTest, ManyClientsComeAndGoAndTheServerStillAnswers)
+{
+    const std::size_t nMappingsBefore = CountMappings();
+    for (int i = 0; i < 1000; ++i) {
+        {
+            Client client(m_nPort);
+            ASSERT_TRUE(client.Connected()) << "cycle " << i;
+            ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 1; })) << "cycle " << i;
+        }
+        ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 0; })) << "cycle " << i;
+    }
+    EXPECT_LT(CountMappings(), nMappingsBefore + 100) << "the ended connection threads left their stacks";
+    Client client(m_nPort);
+    client.Send(Frame(g_cGetItem2));
+    EXPECT_EQ(ServeUntilAnswers(client, 1), std::vector<Bytes>{g_cItem2Answer});
+}
+
+TEST_F(DpsvSockTest, ClientThatTakesNoDataIsClosedWithoutAPartFrame)
+{
+    Client client(m_nPort, 1024);
+    ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 1; }));
+    // An odd frame size, so that a full socket buffer would cut some frame.
+    Bytes answer(249, 0x5A);
+    answer[0] = 0xF0;
+    answer[1] = 0x85;
+    std::size_t nFrames = 0;
+    for (; nFrames < 100000; ++nFrames) {
+        ObjSrv_PutRespForTest(answer.data(), static_cast<std::uint16_t>(answer.size()), 0);
+        const std::size_t nSent = IpTcpObjSrvConn_SendDownFrame(0);
+        if (nSent == 0) {
+            break;
+        }
+        ASSERT_EQ(nSent, 259u) << "a frame goes out whole";
+    }
+    ASSERT_LT(nFrames, 100000u) << "the client's buffers never filled";
+    EXPECT_THAT(m_capture.Take(), HasSubstr("DpsvSock_Write(): client 0 takes no data, closing the connection\n"));
+    bool bClosed = false;
+    const Bytes received = client.Receive(SIZE_MAX, &bClosed, 10s);
+    EXPECT_TRUE(bClosed) << "the server closed the connection";
+    // Every frame reported sent arrived whole; of the one that could not be taken, at most a
+    // beginning arrived, and only right before the end of the stream.
+    ASSERT_EQ(received.size() / 259, nFrames);
+    const Bytes frame = Frame(answer);
+    for (std::size_t i = 0; i < nFrames; ++i) {
+        const auto first = received.begin() + static_cast<long>(i * 259);
+        ASSERT_EQ(Bytes(first, first + 259), frame) << "frame " << i;
+    }
+    const std::size_t nTail = received.size() % 259;
+    EXPECT_EQ(Bytes(received.end() - static_cast<long>(nTail), received.end()),
+              Bytes(frame.begin(), frame.begin() + static_cast<long>(nTail)));
+    EXPECT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 0; })) << "the slot is freed";
+}
 
 TEST_F(DpsvSockTest, RequestInAnswerOutWithTheHeader)
 {

@@ -1,5 +1,6 @@
 #include "FwkTm.h"
 #include "KnxAl.h"
+#include "KnxIpDevMgm.h"
 #include "KnxTbl.h"
 #include "support/EtsConfig.h"
 #include "KnxMem.h"
@@ -349,6 +350,232 @@ TEST_F(ObjSrvObjectTest, FilterUpdatedReturnsOnlyIndicatedObjects)
     EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 8), (Bytes{0xF0, 0x85, 0x00, 0x01, 0x00, 0x01, 0x00, 0x02}));
     EXPECT_EQ(Ask({0xF0, 0x05, 0x00, 0x01, 0x00, 0x03, 0x02}), (Bytes{0xF0, 0x85, 0x00, 0x01, 0x00, 0x00, 0x02}))
         << "reading it cleared the flag";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr vmmref_t g_cnUnmappedRef = 0x7FFF0000;
+
+// Writes server item 14, the largest answer the client accepts.
+Bytes SetBufSizeRequest(std::uint16_t nSize)
+{
+    return {0xF0, 0x02, 0x00, 0x0E, 0x00, 0x01, 0x00, 0x0E, 0x02, static_cast<std::uint8_t>(nSize >> 8),
+            static_cast<std::uint8_t>(nSize)};
+}
+
+// The boundary of each service's room check: the answer's header and length, or its error.
+struct LimitCase {
+    const char* sName;
+    std::uint16_t nBufSize;
+    std::uint16_t nStrLen;  // length of each description string; 0 leaves the memory's
+    Bytes request;
+    std::uint16_t nId;      // id field of the answer
+    std::uint16_t nCount;   // records returned; 0 for the error answer
+    std::size_t nLength;    // answer length
+    std::uint8_t nError;    // the error code when nCount is 0
+};
+
+void PrintTo(const LimitCase& sCase, std::ostream* pOut) { *pOut << sCase.sName; }
+
+// Sixty communicating 1-byte objects, each with datapoint type 1 and an empty description.
+class ObjSrvLimitTest : public ObjSrvServiceTest, public ::testing::WithParamInterface<LimitCase> {
+protected:
+    void SetUp() override
+    {
+        ObjSrvServiceTest::SetUp();
+        EtsConfig sConfig;
+        sConfig.addrs = {EtsGroupAddr(1, 0, 1)};
+        sConfig.assocs = {{1, 1}};
+        sConfig.gos.assign(60, EtsGo{0xDC, 7});
+        std::string sError;
+        ASSERT_TRUE(EtsConfig_Plant(sConfig, &sError)) << sError;
+        ASSERT_TRUE(KnxTbl_Init());
+        ASSERT_TRUE(KnxAl_Init());
+        vmmref_t nStrings = 0;
+        ASSERT_TRUE(KnxMem_ReadVmmRef(0x13ED1, &nStrings));
+        std::uint16_t nStrLen = 0;
+        ASSERT_TRUE(KnxMem_ReadUint16(0x13F00, &nStrLen));
+        for (std::uint16_t nObj = 1; nObj <= 120; ++nObj) {
+            ASSERT_TRUE(KnxMem_WriteByte(nStrings + (nObj - 1u) * nStrLen, 0));
+        }
+        for (std::uint16_t nObj = 1; nObj <= 60; ++nObj) {
+            ASSERT_TRUE(KnxMem_WriteByte(0x13F04 + nObj - 1u, 1));
+        }
+        m_capture.Take();
+    }
+};
+
+TEST_P(ObjSrvLimitTest, CutAtTheBoundary)
+{
+    const LimitCase& c = GetParam();
+    if (c.nStrLen != 0) {
+        ASSERT_TRUE(KnxMem_WriteUint16(0x13F00, c.nStrLen));
+    }
+    ASSERT_EQ(Ask(SetBufSizeRequest(c.nBufSize)), (Bytes{0xF0, 0x82, 0x00, 0x0E, 0x00, 0x00, 0x00}));
+    const Bytes answer = Ask(c.request);
+    ASSERT_GE(answer.size(), 6u);
+    EXPECT_EQ(answer[1], c.request[1] | 0x80);
+    EXPECT_EQ(answer[2] << 8 | answer[3], c.nId);
+    EXPECT_EQ(answer[4] << 8 | answer[5], c.nCount);
+    EXPECT_EQ(answer.size(), c.nLength);
+    if (c.nCount == 0) {
+        ASSERT_EQ(answer.size(), 7u);
+        EXPECT_EQ(answer[6], c.nError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ObjSrvLimitTest,
+    ::testing::Values(
+        // Items: the capacity is the size less the offset; the 3-byte record head is not counted.
+        LimitCase{"ItemDataShortOfRoom", 11, 0, {0xF0, 0x01, 0x00, 0x01, 0x00, 0x01}, 1, 0, 7, 3},
+        LimitCase{"ItemDataJustFits", 12, 0, {0xF0, 0x01, 0x00, 0x01, 0x00, 0x01}, 1, 1, 15, 0},
+        LimitCase{"SecondItemNoRoom", 15, 0, {0xF0, 0x01, 0x00, 0x01, 0x00, 0x02}, 2, 0, 7, 3},
+        LimitCase{"SecondItemJustFits", 16, 0, {0xF0, 0x01, 0x00, 0x01, 0x00, 0x02}, 1, 2, 19, 0},
+        LimitCase{"AllItemsAtFullSize", 250, 0, {0xF0, 0x01, 0x00, 0x01, 0x00, 0x35}, 1, 31, 190, 0},
+        // Descriptions: the offset plus 5 must stay below the size, and 3 or more bytes of
+        // capacity (size less offset less 6) must remain.
+        LimitCase{"DescrCapacityTwo", 14, 0, {0xF0, 0x03, 0x00, 0x01, 0x00, 0x01}, 1, 0, 7, 3},
+        LimitCase{"DescrCapacityThree", 15, 0, {0xF0, 0x03, 0x00, 0x01, 0x00, 0x01}, 1, 1, 11, 0},
+        LimitCase{"DescrOffsetReachesSize", 16, 0, {0xF0, 0x03, 0x00, 0x01, 0x00, 0x02}, 2, 0, 7, 3},
+        LimitCase{"DescrSecondCapacityTwo", 19, 0, {0xF0, 0x03, 0x00, 0x01, 0x00, 0x02}, 2, 0, 7, 3},
+        LimitCase{"DescrSecondFits", 20, 0, {0xF0, 0x03, 0x00, 0x01, 0x00, 0x02}, 1, 2, 16, 0},
+        LimitCase{"DescrCutAtFullSize", 250, 0, {0xF0, 0x03, 0x00, 0x01, 0x00, 0x3C}, 49, 0, 7, 3},
+        // Description strings: the capacity (size less offset less 6) must hold a whole string.
+        LimitCase{"StrShortOfOneString", 71, 0, {0xF0, 0x04, 0x00, 0x01, 0x00, 0x01}, 1, 0, 7, 3},
+        LimitCase{"StrOneString", 72, 0, {0xF0, 0x04, 0x00, 0x01, 0x00, 0x01}, 1, 1, 8, 0},
+        LimitCase{"StrSecondShort", 73, 0, {0xF0, 0x04, 0x00, 0x01, 0x00, 0x02}, 2, 0, 7, 3},
+        LimitCase{"StrSecondFits", 74, 0, {0xF0, 0x04, 0x00, 0x01, 0x00, 0x02}, 1, 2, 10, 0},
+        LimitCase{"StrCutAtFullSize", 250, 0, {0xF0, 0x04, 0x00, 0x01, 0x00, 0x64}, 91, 0, 7, 3},
+        LimitCase{"StrOffsetReachesSize", 11, 1, {0xF0, 0x04, 0x00, 0x01, 0x00, 0x01}, 1, 0, 7, 3},
+        LimitCase{"StrOneByteShort", 12, 1, {0xF0, 0x04, 0x00, 0x01, 0x00, 0x01}, 1, 0, 7, 3},
+        LimitCase{"StrOneByteFits", 13, 1, {0xF0, 0x04, 0x00, 0x01, 0x00, 0x01}, 1, 1, 8, 0},
+        // Values: the capacity (size less offset) must exceed the value length plus 3; an error
+        // carries the number of values placed plus 1.
+        LimitCase{"ValueShortOfRoom", 10, 0, {0xF0, 0x05, 0x00, 0x01, 0x00, 0x01, 0x00}, 1, 0, 7, 3},
+        LimitCase{"ValueJustFits", 11, 0, {0xF0, 0x05, 0x00, 0x01, 0x00, 0x01, 0x00}, 1, 1, 11, 0},
+        LimitCase{"SecondValueShort", 15, 0, {0xF0, 0x05, 0x00, 0x01, 0x00, 0x02, 0x00}, 2, 0, 7, 3},
+        LimitCase{"SecondValueFits", 16, 0, {0xF0, 0x05, 0x00, 0x01, 0x00, 0x02, 0x00}, 1, 2, 16, 0},
+        LimitCase{"ValueCutAtFullSize", 250, 0, {0xF0, 0x05, 0x00, 0x01, 0x00, 0x3C, 0x00}, 49, 0, 7, 3},
+        // Parameter bytes: index less start plus 6 must stay below the size.
+        LimitCase{"ParamsAtFullSize", 250, 0, {0xF0, 0x07, 0x00, 0x01, 0x00, 0xF4}, 1, 244, 250, 0},
+        LimitCase{"ParamsCutAtFullSize", 250, 0, {0xF0, 0x07, 0x00, 0x01, 0x00, 0xF5}, 245, 0, 7, 3}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+TEST_F(ObjSrvLimitTest, TracesOfTheTwoDescriptionChecks)
+{
+    Ask(SetBufSizeRequest(14));
+    Ask({0xF0, 0x03, 0x00, 0x01, 0x00, 0x01});
+    EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_Api_GetObjDescr(): Buffer too small"));
+    Ask(SetBufSizeRequest(16));
+    Ask({0xF0, 0x03, 0x00, 0x01, 0x00, 0x02});
+    EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_OnGetObjDescr(): Buffer too small"));
+}
+
+// A value indication takes records while the capacity (size less offset less 6) exceeds the
+// value length plus 3; the objects left over come in the next one.
+TEST_F(ObjSrvLimitTest, ValueIndicationCutAtTheBoundary)
+{
+    struct {
+        std::uint16_t nBufSize;
+        std::uint16_t nFirstRecords;
+    } const cases[] = {{21, 1}, {22, 2}, {250, 47}};
+    for (const auto& c : cases) {
+        Ask(SetBufSizeRequest(c.nBufSize));
+        for (std::uint16_t nObj = 1; nObj <= 60; ++nObj) {
+            ASSERT_TRUE(ObjSrv_SetObjValueIndicationFlag(nObj));
+        }
+        const Bytes first = Indication(0);
+        ASSERT_EQ(first.size(), 6u + 5u * c.nFirstRecords) << c.nBufSize;
+        EXPECT_EQ(first[4] << 8 | first[5], c.nFirstRecords) << c.nBufSize;
+        EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_Api_GetObjValueInd(): Buffer too small"));
+        const Bytes next = Indication(0);
+        ASSERT_GE(next.size(), 6u);
+        EXPECT_EQ(next[2] << 8 | next[3], c.nFirstRecords + 1) << "the next starts where the first ended";
+        ASSERT_TRUE(ObjSrv_Api_DeleteIndicationFlags(0));
+    }
+}
+
+// Internal failures: memory that cannot be read, an object without a value buffer.
+TEST_F(ObjSrvServiceTest, UnreadableStringBlockIsAnInternalFailure)
+{
+    std::uint8_t nByte = 0;
+    ASSERT_FALSE(KnxMem_ReadByte(g_cnUnmappedRef, &nByte));
+    ASSERT_TRUE(KnxMem_WriteVmmRef(0x13ED1, g_cnUnmappedRef));
+    m_capture.Take();
+    EXPECT_EQ(Ask({0xF0, 0x04, 0x00, 0x02, 0x00, 0x01}), (Bytes{0xF0, 0x84, 0x00, 0x02, 0x00, 0x00, 0x01}));
+    EXPECT_THAT(m_capture.Take(), HasSubstr("ERROR: ReadMem failed in GetDescrStr"));
+}
+
+TEST_F(ObjSrvServiceTest, UnreadableParameterBlockIsAnInternalFailure)
+{
+    ASSERT_TRUE(KnxMem_WriteVmmRef(0x13ED6, g_cnUnmappedRef));
+    m_capture.Take();
+    EXPECT_EQ(Ask({0xF0, 0x07, 0x00, 0x05, 0x00, 0x02}), (Bytes{0xF0, 0x87, 0x00, 0x06, 0x00, 0x00, 0x01}))
+        << "the id field carries the index plus 1";
+    EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_Api_GetParamByte(): ReadByte"));
+}
+
+TEST_F(ObjSrvServiceTest, ManagementClientItemFollowsTheDeviceManagementConnection)
+{
+    ASSERT_TRUE(KnxIpDevMgm_Init());
+    const Bytes request{0xF0, 0x01, 0x00, 0x1E, 0x00, 0x01};
+    const Bytes closed{0xF0, 0x81, 0x00, 0x1E, 0x00, 0x01, 0x00, 0x1E, 0x01, 0x00};
+    const Bytes open{0xF0, 0x81, 0x00, 0x1E, 0x00, 0x01, 0x00, 0x1E, 0x01, 0x01};
+    EXPECT_EQ(Ask(request), closed);
+    const TAG_HPAI sHpai{{127, 0, 0, 1}, 3671, 1, 0, false, false};
+    TAG_CONNECTION* pConn = KnxIpDevMgm_OpenConn(&sHpai, &sHpai);
+    ASSERT_NE(pConn, nullptr);
+    EXPECT_EQ(Ask(request), open);
+    KnxIpDevMgm_CloseConn(pConn);
+    EXPECT_EQ(Ask(request), closed);
+}
+
+// Objects 1 and 3 are 1-byte objects; object 2 communicates, but after the start its value
+// type in memory was changed to one that has no value buffer.
+class ObjSrvBrokenObjectTest : public ObjSrvServiceTest {
+protected:
+    void SetUp() override
+    {
+        ObjSrvServiceTest::SetUp();
+        EtsConfig sConfig;
+        sConfig.addrs = {EtsGroupAddr(1, 0, 1)};
+        sConfig.assocs = {{1, 1}};
+        sConfig.gos = {{0xDC, 7}, {0xDC, 7}, {0xDC, 7}};
+        std::string sError;
+        ASSERT_TRUE(EtsConfig_Plant(sConfig, &sError)) << sError;
+        ASSERT_TRUE(KnxTbl_Init());
+        ASSERT_TRUE(KnxAl_Init());
+        ASSERT_TRUE(KnxMem_WriteByte(KnxTbl_GetGoDescRef(2) + 1, 200));
+        ASSERT_EQ(KnxTbl_GetGoBufferLength(2), 0);
+        m_capture.Take();
+    }
+};
+
+TEST_F(ObjSrvBrokenObjectTest, ValueWithoutBufferIsAnInternalFailure)
+{
+    EXPECT_EQ(Ask({0xF0, 0x05, 0x00, 0x01, 0x00, 0x03, 0x00}), (Bytes{0xF0, 0x85, 0x00, 0x02, 0x00, 0x00, 0x01}))
+        << "one value placed before it: the id field is 2";
+    EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_Api_GetObjValue(): GetGoBufferLength failed"));
+}
+
+TEST_F(ObjSrvBrokenObjectTest, ObjectWithoutBufferEndsTheValueIndication)
+{
+    for (std::uint16_t nObj : {1, 2, 3}) {
+        ASSERT_TRUE(ObjSrv_SetObjValueIndicationFlag(nObj));
+    }
+    for (std::uint8_t nConnNo : {0, 1}) {
+        const Bytes first = Indication(nConnNo);
+        ASSERT_EQ(first.size(), 11u) << "object 1 only: the building ended at object 2";
+        EXPECT_EQ(Bytes(first.begin(), first.begin() + 8), (Bytes{0xF0, 0xC1, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01}));
+        const Bytes second = Indication(nConnNo);
+        ASSERT_EQ(second.size(), 11u) << "object 3 follows in the next indication";
+        EXPECT_EQ(Bytes(second.begin(), second.begin() + 8), (Bytes{0xF0, 0xC1, 0x00, 0x03, 0x00, 0x01, 0x00, 0x03}));
+        EXPECT_EQ(Indication(nConnNo), Bytes{});
+    }
+    EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_Api_GetObjValueInd(): No group object"));
 }
 
 }  // namespace

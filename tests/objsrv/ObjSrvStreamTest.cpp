@@ -13,6 +13,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const Bytes g_cGetItem{0xF0, 0x01, 0x00, 0x01, 0x00, 0x35};
 const Bytes g_cGetValue{0xF0, 0x05, 0x00, 0x07, 0x00, 0x01, 0x00};
@@ -81,6 +82,8 @@ TEST_P(ObjSrvStreamTest, CutsFramesByTheirLength)
     const std::string sTrace = m_capture.Take();
     if (*GetParam().sTrace != '\0') {
         EXPECT_THAT(sTrace, HasSubstr(GetParam().sTrace));
+    } else {
+        EXPECT_THAT(sTrace, Not(HasSubstr("IpTcpObjSrvConn"))) << "nothing dropped";
     }
 }
 
@@ -132,6 +135,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {g_cGetValue},
                    {},
                    "IpTcpObjSrvConn: Illegal length"},
+        // A frame sent shorter than its header says, or a chunk shorter than a header, is dropped
+        // when the next chunk starts a whole frame of its own; that frame is served.
+        StreamCase{"LengthOneMoreThanSentThenGoodFrame",
+                   {WithByte(Frame(g_cGetItem), 5, 17), Frame(g_cGetValue)},
+                   {g_cGetValue},
+                   {},
+                   "IpTcpObjSrvConn: Illegal length"},
+        StreamCase{"HeaderOnlyThenGoodFrame", {Slice(Frame(g_cGetItem), 0, 10), Frame(g_cGetValue)}, {g_cGetValue},
+                   {}, "IpTcpObjSrvConn: Illegal length"},
+        StreamCase{"ShortChunkThenGoodFrame", {Slice(Frame(g_cGetItem), 0, 5), Frame(g_cGetValue)}, {g_cGetValue},
+                   {}, "IpTcpObjSrvConn: Telegram too small"},
+        StreamCase{"ShortChunkThenTwoFrames",
+                   {Slice(Frame(g_cGetItem), 0, 5), Concat({Frame(g_cGetValue), Frame(g_cGetItem)})},
+                   {g_cGetValue},
+                   {{0xF0, 0x81, 0x00, 0x01, 0x00, 0x00, 0x0B}},
+                   "IpTcpObjSrvConn: Telegram too small"},
+        // A frame genuinely split is still joined, wherever the cut falls.
+        StreamCase{"LargestMessageSplitInTheMiddle",
+                   {Slice(Frame(g_cBigMessage), 0, 130), Slice(Frame(g_cBigMessage), 130, 260)},
+                   {g_cBigMessage},
+                   {},
+                   ""},
+        StreamCase{"SplitInThreeChunks",
+                   {Slice(Frame(g_cGetValue), 0, 4), Slice(Frame(g_cGetValue), 4, 11),
+                    Slice(Frame(g_cGetValue), 11, 17)},
+                   {g_cGetValue},
+                   {},
+                   ""},
         StreamCase{"GarbageBeforeAFrame", {Concat({Bytes{'x', 'y', 0x06, 'z'}, Frame(g_cGetItem)})}, {g_cGetItem}, {},
                    "IpTcpObjSrvConn: Illegal header size"}),
     [](const auto& info) { return std::string(info.param.sName); });

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,12 @@ int Usage()
                  "  items                   all server items, named and decoded\n"
                  "  get OBJ [COUNT]         values of group objects\n"
                  "  set OBJ VALUE [--no-send]\n"
-                 "                          write a value (hex bytes such as 0x0C1A, or a decimal\n"
-                 "                          number sized to the object); sent on the bus unless --no-send\n"
+                 "                          write a value; sent on the bus unless --no-send. VALUE is\n"
+                 "                          hex bytes such as 0x0C1A, or typed by the object's datapoint\n"
+                 "                          type: DPT 1 on/off/true/false/1/0; DPT 5, 6, 7, 8, 12, 13\n"
+                 "                          integers; DPT 9 (2-byte float) and DPT 14 (IEEE float)\n"
+                 "                          numbers such as 21.5; DPT 16 text of up to 14 characters.\n"
+                 "                          Other types: a decimal number sized to the object\n"
                  "  descr OBJ [COUNT]       object descriptions\n"
                  "  params INDEX COUNT      parameter bytes\n"
                  "  watch                   print value and item indications as they arrive\n");
@@ -81,34 +86,6 @@ bool ParseNumber(const char* s, unsigned long nMax, unsigned long* pnValue)
     return true;
 }
 
-// Hex bytes with a 0x prefix; or a decimal number in nLength bytes, high byte first.
-bool ParseValue(const std::string& s, std::size_t nLength, Bytes* pValue)
-{
-    pValue->clear();
-    if (s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0) {
-        const std::string sDigits = s.substr(2);
-        if (sDigits.empty() || sDigits.size() % 2 != 0) {
-            return false;
-        }
-        for (std::size_t i = 0; i < sDigits.size(); i += 2) {
-            unsigned long n = 0;
-            if (!ParseNumber(("0x" + sDigits.substr(i, 2)).c_str(), 0xFF, &n)) {
-                return false;
-            }
-            pValue->push_back(static_cast<std::uint8_t>(n));
-        }
-        return true;
-    }
-    unsigned long n = 0;
-    if (nLength == 0 || nLength > 4 || !ParseNumber(s.c_str(), nLength == 4 ? 0xFFFFFFFFul : (1ul << (8 * nLength)) - 1, &n)) {
-        return false;
-    }
-    for (std::size_t i = nLength; i-- > 0;) {
-        pValue->push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    }
-    return true;
-}
-
 // The answer, or an error printed by name.
 std::optional<Message> Ask(Client& client, const Bytes& request)
 {
@@ -153,6 +130,17 @@ int Get(Client& client, std::uint16_t nObject, std::uint16_t nCount)
     return 0;
 }
 
+// The object's datapoint type from its description, or nothing when it has none.
+std::optional<std::uint8_t> DatapointType(Client& client, std::uint16_t nObject)
+{
+    const auto answer = client.Request(RequestRange(GetObjDescr, nObject, 1), g_cAnswerTimeout);
+    if (!answer || answer->ErrorCode() || answer->records.size() < 5 ||
+        (answer->records[0] << 8 | answer->records[1]) != nObject) {
+        return std::nullopt;
+    }
+    return answer->records[4];
+}
+
 int Set(Client& client, std::uint16_t nObject, const std::string& sValue, bool bSend)
 {
     auto current = Ask(client, RequestGetObjValue(nObject, 1, 0));
@@ -160,13 +148,16 @@ int Set(Client& client, std::uint16_t nObject, const std::string& sValue, bool b
     if (values.empty()) {
         return 1;
     }
-    Bytes value;
-    if (!ParseValue(sValue, values[0].value.size(), &value)) {
-        std::fprintf(stderr, "vardo-obj: \"%s\" is not a value for object %u (%zu bytes)\n", sValue.c_str(), nObject,
-                     values[0].value.size());
+    const std::size_t nLength = values[0].value.size();
+    const std::optional<std::uint8_t> nDpt = DatapointType(client, nObject);
+    const auto value = EncodeValue(sValue, nDpt, nLength);
+    if (!value) {
+        const std::string sType = nDpt && IsTypedDpt(*nDpt) ? "DPT " + std::to_string(*nDpt) + ", " : "";
+        std::fprintf(stderr, "vardo-obj: \"%s\" is not a value for object %u (%s%zu bytes)\n", sValue.c_str(), nObject,
+                     sType.c_str(), nLength);
         return 2;
     }
-    return Ask(client, RequestSetObjValue(nObject, bSend ? g_cnSetAndSend : g_cnSetOnly, value)) ? 0 : 1;
+    return Ask(client, RequestSetObjValue(nObject, bSend ? g_cnSetAndSend : g_cnSetOnly, *value)) ? 0 : 1;
 }
 
 int Descr(Client& client, std::uint16_t nObject, std::uint16_t nCount)
