@@ -17,9 +17,13 @@ run: build
 	cd $(RUNDIR) && { $(CURDIR)/build/vardo-rfsim --dir rfsim --quiet & SIM=$$!; \
 	  VARDO_RFSIM=$(RUNDIR)/rfsim $(CURDIR)/build/vardod interface lo time; kill $$SIM 2>/dev/null; true; }
 
+# Also builds the daemon of the default preset, so build/vardod is there to run afterwards
+# (before the tests, so even a failing test leaves it in place).
 test: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
+	cmake --preset default
+	cmake --build --preset default --target vardod -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
 tsan: deps

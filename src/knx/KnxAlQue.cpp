@@ -9,14 +9,15 @@ tagAL_QUEUE m_sGoUpdateQueue{};
 
 void KnxAlQue_AddToQueue(tagAL_QUEUE& sQueue, std::uint16_t nGoNo)
 {
-    if (sQueue.nCount == KNXALQUE_SPILLED) {
-        return;  // the flags carry the request until the spilled queue is worked off
-    }
-    for (std::uint16_t n = 0; n < sQueue.nCount; ++n) {
-        if (sQueue.pGoNo[n] == nGoNo) {
-            return;
+    if (sQueue.nCount <= KNXALQUE_SIZE) {
+        for (std::uint16_t n = 0; n < sQueue.nCount; ++n) {
+            if (sQueue.pGoNo[n] == nGoNo) {
+                return;
+            }
         }
     }
+    // A full or spilled queue (re)marks itself spilled on every add; the flags carry the
+    // request until the spilled queue is worked off.
     if (sQueue.nCount >= KNXALQUE_SIZE) {
         sQueue.nCount = KNXALQUE_SPILLED;
         FwkTrace_Printf(stderr, "%s", "KnxAlQue_AddToQueue: Queue overflow!\n");

@@ -129,9 +129,9 @@ bool_t KnxDpt_Sint32ToDpt09(std::int32_t nValue, std::uint8_t* pDpt)
         nLost = nM & 1;
         nM >>= 1;
     }
-    // The top mantissa at the top exponent is the "invalid" pattern, not a value.
-    if (nExponent > g_cnF16MaxExponent ||
-        (!bNegative && nExponent == g_cnF16MaxExponent && nM + nLost == static_cast<std::uint32_t>(g_cnF16MaxMantissa))) {
+    // Only an exponent beyond 4 bits fails; a value whose encoding is the top mantissa at the
+    // top exponent comes out as 0x7F 0xFF, the pattern receivers read as "invalid".
+    if (nExponent > g_cnF16MaxExponent) {
         return WriteF16OutOfRange(pDpt);
     }
     std::uint32_t nMantissa = 0;
@@ -345,11 +345,8 @@ bool_t KnxDpt_DateTimeToDpt19(const TAG_DATE_TIME* psValue, std::uint8_t* pDpt)
     pDpt[4] = static_cast<std::uint8_t>(psValue->nMin & 0x3F);
     pDpt[5] = static_cast<std::uint8_t>(psValue->nSec & 0x3F);
     PutUint16(psValue->nFlags, pDpt + 6);
-    // The year byte counts from 1900; any other year would come back as a different one.
-    if (psValue->nYear < 1900 || psValue->nYear > 1900 + 255) {
-        FwkTrace_Printf(stderr, "%s", "KnxDpt_DateTimeToDpt19() Year out of range\n");
-        return false;
-    }
+    // The year byte counts from 1900 and is not checked: this conversion never fails, so a year
+    // outside 1900-2155 keeps only its low 8 bits.
     pDpt[0] = static_cast<std::uint8_t>(psValue->nYear - 1900);
     return true;
 }

@@ -277,7 +277,7 @@ bool_t KnxPrt_ReadRGB(const TAG_PAR_DESC_T* psDesc, TAG_RGB* psValue)
         return NullArgument("KnxPrt_ReadRGB");
     }
     if (psDesc->nParType != PRT_RGB_COLOR) {
-        Trace("KnxPrt_ReadRGB: trying to read non RGB color type as RGB color\n");
+        Trace("KnxPrt_ReadRGB: trying to read non RGB color type as RGB color");
         return false;
     }
     std::uint8_t p[g_cnColorSize];
@@ -294,7 +294,7 @@ bool_t KnxPrt_ReadHSV(const TAG_PAR_DESC_T* psDesc, TAG_HSV* psValue)
         return NullArgument("KnxPrt_ReadHSV");
     }
     if (psDesc->nParType != PRT_HSV_COLOR) {
-        Trace("KnxPrt_ReadHSV: trying to read non HSV color type as HSV color\n");
+        Trace("KnxPrt_ReadHSV: trying to read non HSV color type as HSV color");
         return false;
     }
     std::uint8_t p[g_cnColorSize];
@@ -425,7 +425,7 @@ bool_t KnxPrt_WriteRGB(const TAG_PAR_DESC_T* psDesc, const TAG_RGB* psValue)
         return NullArgument("KnxPrt_WriteRGB");
     }
     if (psDesc->nParType != PRT_RGB_COLOR) {
-        Trace("KnxPrt_WriteRGB: trying to write RGB to non RGB color param type\n");
+        Trace("KnxPrt_WriteRGB: trying to write RGB to non RGB color param type");
         return false;
     }
     const std::uint8_t p[g_cnColorSize] = {psValue->R, psValue->G, psValue->B};
@@ -438,7 +438,8 @@ bool_t KnxPrt_WriteHSV(const TAG_PAR_DESC_T* psDesc, const TAG_HSV* psValue)
         return NullArgument("KnxPrt_WriteHSV");
     }
     if (psDesc->nParType != PRT_HSV_COLOR) {
-        Trace("KnxPrt_WriteHSV: trying to write HSV to non HSV color param type\n");
+        // The system's own text for this writer names the RGB writer; kept so traces match.
+        Trace("KnxPrt_WriteRGB: trying to write HSV to non HSV color param type");
         return false;
     }
     const std::uint8_t p[g_cnColorSize] = {psValue->H, psValue->S, psValue->V};

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::uint8_t g_cnTablesValid = 1;
 // The receive lookup table has room for one entry per group address, no more: the closing
-// entry (association count) is not stored but taken from the association table.
+// entry N (the association count) is stored only while N leaves room for it; with a full
+// address table it is taken from the association table instead.
 constexpr std::uint16_t g_cnLuEntries = (REF_RAM_REF_TABLE - REF_RCV_LU_TABLE) / 2;
 static_assert(g_cnLuEntries == KNXTBL_MAX_ADDR);
 static_assert((REF_RCV_GO_TABLE - REF_SEND_TABLE) / 2 == KNXTBL_MAX_GO);
@@ -117,7 +118,8 @@ bool_t KnxTblAdv_BuildAssocRcvGoTable()
     return true;
 }
 
-// Entry c - 1 = index of the first sorted association with connection number c or higher.
+// Entry c - 1 = index of the first sorted association with connection number c or higher;
+// entry N = the association count closes the table where it has room.
 bool_t KnxTblAdv_BuildAssocRcvLuTable(std::uint16_t nAddrCount)
 {
     std::uint16_t nIndex = 0;
@@ -129,7 +131,7 @@ bool_t KnxTblAdv_BuildAssocRcvLuTable(std::uint16_t nAddrCount)
             return false;
         }
     }
-    return true;
+    return nAddrCount >= g_cnLuEntries || KnxMem_WriteUint16(REF_RCV_LU_TABLE + 2u * nAddrCount, m_nAssocCount);
 }
 
 bool_t KnxTblAdv_BuildRamRefTable(std::uint16_t nGoCount)
@@ -155,7 +157,7 @@ bool_t KnxTblAdv_BuildRamRefTable(std::uint16_t nGoCount)
     }
     if (nSum > KNXTBL_MAX_GO_RAM) {
         FwkTrace_Printf(stderr, "%s", "KnxTblAdv_BuildRamRefTable() nRamSizeSum too big\n");
-        FwkTrace_Printf(stderr, "Bytes needed: %u\n", static_cast<unsigned>(nSum));
+        FwkTrace_Printf(stderr, "Bytes needed:%u\n", static_cast<unsigned>(nSum));
         return false;
     }
     return true;
@@ -233,13 +235,7 @@ bool_t KnxTblAdv_Init()
 bool_t KnxTblAdv_CheckLoadStateAdvTables()
 {
     std::uint8_t nFlag = 0;
-    if (KnxMem_ReadByte(REF_SORTED_TABLES_FLAG, &nFlag) && nFlag == g_cnTablesValid) {
-        return true;
-    }
-    // Empty tables need no derived tables (every look-up stops at a count of 0), so a device
-    // that was never configured writes nothing to memory.
-    return KnxTblAdv_ReadCount(REF_ADDR_TABLE) == 0 && KnxTblAdv_ReadCount(REF_ASSOC_TABLE) == 0 &&
-           KnxTblAdv_ReadCount(REF_GO_TABLE) == 0;
+    return KnxMem_ReadByte(REF_SORTED_TABLES_FLAG, &nFlag) && nFlag == g_cnTablesValid;
 }
 
 bool_t KnxTblAdv_TablesOnUnload()
@@ -269,7 +265,7 @@ std::uint16_t KnxTblAdv_GetNextRcvGoAdv(std::uint16_t nConnNoRcv, std::uint16_t*
         std::uint16_t nStart = 0;
         std::uint16_t nEnd = nAssocCount;
         if (!KnxMem_ReadUint16(REF_RCV_LU_TABLE + 2u * (nConnNoRcv - 1), &nStart) ||
-            (nConnNoRcv < nAddrCount && !KnxMem_ReadUint16(REF_RCV_LU_TABLE + 2u * nConnNoRcv, &nEnd))) {
+            (nConnNoRcv < g_cnLuEntries && !KnxMem_ReadUint16(REF_RCV_LU_TABLE + 2u * nConnNoRcv, &nEnd))) {
             return 0;
         }
         if (nEnd > nAssocCount || nStart > nEnd) {

@@ -34,6 +34,14 @@ std::uint8_t* PfiRw_Locate(vmmref_t nRef, std::uint32_t nSize)
     return prw_seg_rw_sys + (nRef - VMM_RW_SYS_FIRST);
 }
 
+// The out-of-range message: the system's own text, whose labels carry no values and no line end.
+void TraceOutOfRange(const char* sText, const char* sRefLabel)
+{
+    FwkTrace_Printf(stderr, "%s", sText);
+    FwkTrace_Printf(stderr, "%s", sRefLabel);
+    FwkTrace_Printf(stderr, "%s", " nSize = ");
+}
+
 std::uint8_t* PfiRw_AllocImage()
 {
     std::uint8_t* pImage = new (std::nothrow) std::uint8_t[VMM_RW_SIZE];
@@ -70,7 +78,7 @@ bool_t PfiRw_ReadArea(vmmref_t nRwRef, std::uint8_t* pData, std::uint32_t nSize)
 {
     const std::uint8_t* pSrc = PfiRw_Locate(nRwRef, nSize);
     if (pSrc == nullptr) {
-        FwkTrace_Printf(stderr, "PfiRw_ReadArea(): Ref. out of range nRwRef = 0x%08X nSize = %u\n", nRwRef, nSize);
+        TraceOutOfRange("PfiRw_ReadArea(): Ref. out of range\n", " nRwRef = 0x");
         return false;
     }
     std::memcpy(pData, pSrc, nSize);
@@ -81,7 +89,7 @@ bool_t PfiRw_WriteArea(vmmref_t nRwRef, const std::uint8_t* pData, std::uint32_t
 {
     std::uint8_t* pDest = PfiRw_Locate(nRwRef, nSize);
     if (pDest == nullptr) {
-        FwkTrace_Printf(stderr, "PfiRw_WriteArea(): Ref. out of range nRwRef = 0x%08X nSize = %u\n", nRwRef, nSize);
+        TraceOutOfRange("PfiRw_WriteArea(): Ref. out of range\n", " nRwRef = 0x");
         return false;
     }
     if (std::memcmp(pDest, pData, nSize) != 0) {
@@ -95,7 +103,7 @@ bool_t PfiRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize)
 {
     std::uint8_t* pDest = PfiRw_Locate(nRef, nSize);
     if (pDest == nullptr) {
-        FwkTrace_Printf(stderr, "PfiRw_MemSet(): Ref. out of range nRef = 0x%08X nSize = %u\n", nRef, nSize);
+        TraceOutOfRange("PfiRw_MemSet(): Ref. out of range\n", " nRef = 0x");
         return false;
     }
     for (std::uint32_t i = 0; i < nSize; ++i) {

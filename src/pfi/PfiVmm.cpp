@@ -413,9 +413,16 @@ void PfiVmm_SetMachineIdFile(const char* sPath)
     m_bStaticKeyCreated = false;
 }
 
-PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uint32_t nStoreSize)
+namespace {
+
+// Decodes a file's content as an image of type sType into image (nStoreSize bytes).
+// eFAILURE with *pbOnlyChecksum set means the file is well formed and fully decrypted, and
+// only its checksum does not match.
+PfiVmm_ReadResult PfiVmm_Decode(const std::vector<char>& content, const std::string& sType, std::uint32_t nStoreSize,
+                                std::vector<std::uint8_t>& image, bool_t* pbOnlyChecksum)
 {
     PfiVmm_ReadResult eResult = eFAILURE;
+    *pbOnlyChecksum = false;
     m_eParserState = eSTART;
     m_bTvImg = false;
     m_bEncryption = false;
@@ -424,16 +431,10 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
     m_bVmmSizeSeen = false;
     m_bDataSeen = false;
     m_bChecksumSeen = false;
-    PfiVmm_InitOrExit();
-    m_sType = PfiVmm_AllocType(sName);
+    m_sType = sType;
 
-    std::vector<char> content;
-    const PfiVmm_ReadResult eFile = PfiVmm_ReadFile(PfiVmm_Path(sName), content);
-    if (eFile != eOK) {
-        return eFile;
-    }
     // Decoded into a scratch image first: the caller's store changes only for a valid file.
-    std::vector<std::uint8_t> image(nStoreSize, 0);
+    image.assign(nStoreSize, 0);
     m_nStoreSize = nStoreSize;
     m_pDest = image.data();
     m_bParserError = false;
@@ -464,12 +465,50 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
             if (PfiCrc_CalcChecksum(image.data(), nSize) != m_nChecksum) {
                 FwkTrace_Printf(stderr, "%s", "PfiVmm_Read(): Wrong checksum in Json file\n");
                 eResult = eFAILURE;
+                *pbOnlyChecksum = true;
             }
         }
     } else {
         FwkTrace_Printf(stderr, "%s", "PfiVmm_Init(): No TvImg signature found\n");
         eResult = eFAILURE;
     }
+    std::memset(m_pKey, 0, sizeof m_pKey);
+    return eResult;
+}
+
+// The first string member "type" of the document, at any depth.
+const json_value* PfiVmm_FindType(const json_value* pValue, int nDepth)
+{
+    if (nDepth > g_cnMaxDepth) {
+        return nullptr;
+    }
+    if (pValue->type == json_object) {
+        for (const json_object_entry& sEntry : pValue->u.object) {
+            if (std::strcmp(sEntry.name, "type") == 0 && sEntry.value->type == json_string) {
+                return sEntry.value;
+            }
+            if (const json_value* pFound = PfiVmm_FindType(sEntry.value, nDepth + 1)) {
+                return pFound;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uint32_t nStoreSize)
+{
+    PfiVmm_InitOrExit();
+    std::vector<char> content;
+    const PfiVmm_ReadResult eFile = PfiVmm_ReadFile(PfiVmm_Path(sName), content);
+    if (eFile != eOK) {
+        return eFile;
+    }
+    std::vector<std::uint8_t> image;
+    bool_t bOnlyChecksum = false;
+    const PfiVmm_ReadResult eResult =
+        PfiVmm_Decode(content, PfiVmm_AllocType(sName), nStoreSize, image, &bOnlyChecksum);
     if (eResult == eOK) {
         std::memcpy(pBuffer, image.data(), nStoreSize);
     } else if (m_bKeepRejected) {
@@ -486,8 +525,41 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
                                         : "PfiVmm_Read(): Rejected image could not be kept as %s.rejected\n",
                         sName);
     }
-    std::memset(m_pKey, 0, sizeof m_pKey);
     return eResult;
+}
+
+PfiVmm_ReadResult PfiVmm_Inspect(const char* sPath, const char* sType, std::uint8_t* pBuffer, std::uint32_t nStoreSize,
+                                 bool_t* pbOnlyChecksum)
+{
+    *pbOnlyChecksum = false;
+    PfiVmm_InitOrExit();
+    std::vector<char> content;
+    const PfiVmm_ReadResult eFile = PfiVmm_ReadFile(sPath, content);
+    if (eFile != eOK) {
+        return eFile;
+    }
+    std::vector<std::uint8_t> image;
+    const PfiVmm_ReadResult eResult = PfiVmm_Decode(content, sType, nStoreSize, image, pbOnlyChecksum);
+    if (eResult == eOK || *pbOnlyChecksum) {
+        std::memcpy(pBuffer, image.data(), nStoreSize);
+    }
+    return eResult;
+}
+
+std::string PfiVmm_DeclaredType(const char* sPath)
+{
+    std::vector<char> content;
+    if (PfiVmm_ReadFile(sPath, content) != eOK) {
+        return {};
+    }
+    std::string sType;
+    if (json_value* pDoc = PfiJson_Parse(content.data(), content.size())) {
+        if (const json_value* pType = PfiVmm_FindType(pDoc, 0)) {
+            sType.assign(pType->u.string.ptr, pType->u.string.length);
+        }
+        PfiJson_Free(pDoc);
+    }
+    return sType;
 }
 
 bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize)

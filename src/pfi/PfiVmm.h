@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Memory image files: one JSON text per store with a "TvImg" signature object, the image as
 // AES-encrypted hexadecimal lines and a CRC-16 of the plain image. The key is derived from
@@ -24,6 +25,13 @@ bool_t PfiVmm_Init();
 // carry that many. pBuffer is written only when the result is eOK. An invalid file is copied
 // to "<name>.rejected" before its store's next write-back can replace it.
 PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uint32_t nStoreSize);
+// For inspection tools: loads the file at sPath, whatever its name, as an image of type sType
+// ("Mem_KnxRw", say), and never keeps a rejected copy. Unlike PfiVmm_Read, a file whose only
+// fault is its checksum still fills pBuffer (eFAILURE with *pbOnlyChecksum set).
+PfiVmm_ReadResult PfiVmm_Inspect(const char* sPath, const char* sType, std::uint8_t* pBuffer, std::uint32_t nStoreSize,
+                                 bool_t* pbOnlyChecksum);
+// The image type a file declares ("type" in its signature object); empty when it declares none.
+std::string PfiVmm_DeclaredType(const char* sPath);
 bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize);
 
 // The hexadecimal value of one digit, either case; 0xFF for anything else.

@@ -313,11 +313,19 @@ TEST_F(KnxAlTest, SpilledTransmitQueueStillSendsEveryObject)
         gos.push_back({CFG_T, TYPE_BYTE});
     }
     Start({addrs, assocs, gos});
-    for (std::uint16_t n = 1; n <= 33; ++n) {
+    for (std::uint16_t n = 1; n <= 35; ++n) {
         ASSERT_TRUE(KnxAl_RequestValueWrite(n));
     }
     EXPECT_EQ(KnxAl_GetTransmitCount(), 255);
-    EXPECT_THAT(m_trace.Take(), HasSubstr("KnxAlQue_AddToQueue: Queue overflow!\n"));
+    // The 33rd request spills the queue; each later one reports the overflow again.
+    const std::string sOverflow = "KnxAlQue_AddToQueue: Queue overflow!\n";
+    const std::string sTrace = m_trace.Take();
+    std::size_t nOverflows = 0;
+    for (std::size_t nPos = sTrace.find(sOverflow); nPos != std::string::npos;
+         nPos = sTrace.find(sOverflow, nPos + 1)) {
+        ++nOverflows;
+    }
+    EXPECT_EQ(nOverflows, 3u) << sTrace;
     std::vector<std::uint16_t> sent;
     for (int n = 0; n < 40; ++n) {
         const Msg m = Down();
@@ -327,7 +335,7 @@ TEST_F(KnxAlTest, SpilledTransmitQueueStillSendsEveryObject)
     }
     std::sort(sent.begin(), sent.end());
     std::vector<std::uint16_t> expected;
-    for (std::uint16_t n = 1; n <= 33; ++n) {
+    for (std::uint16_t n = 1; n <= 35; ++n) {
         expected.push_back(n);
     }
     EXPECT_EQ(sent, expected);

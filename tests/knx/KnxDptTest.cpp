@@ -112,17 +112,25 @@ TEST(KnxDpt09, InvalidPatternFailsToDecode)
     EXPECT_EQ(trace.Take(), std::string(g_csInvalidF16) + g_csInvalidF16);
 }
 
-// Values beyond the largest valid encoding (0x7F 0xFE) fail and leave the invalid pattern; that
-// includes those that would round to 0x7F 0xFF, which a receiver reads as "invalid".
+// Values needing an exponent above 15 fail and leave the invalid pattern.
 TEST(KnxDpt09, ValuesOutOfRangeFailWithTheInvalidPattern)
 {
-    for (std::int32_t nValue : {70000000, -67125249, std::numeric_limits<std::int32_t>::max(),
-                                std::numeric_limits<std::int32_t>::min(), 2047 * 32768, 2047 * 32768 - 16384}) {
+    for (std::int32_t nValue : {70000000, -67125249, 2048 * 32768, std::numeric_limits<std::int32_t>::max(),
+                                std::numeric_limits<std::int32_t>::min()}) {
         TraceCapture trace;
         Bytes2 b{};
         EXPECT_FALSE(KnxDpt_Sint32ToDpt09(nValue, b.data())) << nValue;
         EXPECT_EQ(b, (Bytes2{0x7F, 0xFF})) << nValue;
         EXPECT_EQ(trace.Take(), g_csOutOfRange) << nValue;
+    }
+    // The top mantissa at the top exponent, reached exactly or by rounding up, is no failure
+    // although its bytes are the invalid pattern.
+    for (std::int32_t nValue : {2047 * 32768, 2047 * 32768 - 16384, 2047 * 32768 + 16383}) {
+        TraceCapture trace;
+        Bytes2 b{};
+        EXPECT_TRUE(KnxDpt_Sint32ToDpt09(nValue, b.data())) << nValue;
+        EXPECT_EQ(b, (Bytes2{0x7F, 0xFF})) << nValue;
+        EXPECT_EQ(trace.Take(), "") << nValue;
     }
     Bytes2 b{};
     EXPECT_TRUE(KnxDpt_Sint32ToDpt09(2047 * 32768 - 16385, b.data()));  // rounds down to the top value
@@ -416,22 +424,21 @@ TEST(KnxDpt19, DateAndTime)
     }
 }
 
-// A year the year byte cannot hold would come back as another year (2156 as 1900).
-TEST(KnxDpt19, YearsTheByteCannotHoldFailToEncode)
+// The year byte is year - 1900 without a check: the conversion never fails, and a year the
+// byte cannot hold keeps its low 8 bits (2156 comes back as 1900).
+TEST(KnxDpt19, EveryYearEncodesAsTheLowByteOfItsOffset)
 {
-    for (std::uint16_t nYear : {1899, 2156, 0, 65535}) {
+    const struct {
+        std::uint16_t nYear;
+        std::uint8_t nByte;
+    } cases[] = {{1900, 0}, {2024, 124}, {2155, 255}, {1899, 255}, {2156, 0}, {0, 148}, {65535, 147}};
+    for (const auto& c : cases) {
         TraceCapture trace;
-        const TAG_DATE_TIME s{nYear, 1, 2, 3, 4, 5, 6, 0x0102};
+        const TAG_DATE_TIME s{c.nYear, 1, 2, 3, 4, 5, 6, 0x0102};
         Bytes8 b{0xAA};
-        EXPECT_FALSE(KnxDpt_DateTimeToDpt19(&s, b.data())) << nYear;
-        EXPECT_EQ(b, (Bytes8{0xAA, 1, 2, 0x64, 5, 6, 0x01, 0x02}));
-        EXPECT_EQ(trace.Take(), "KnxDpt_DateTimeToDpt19() Year out of range\n");
-    }
-    for (std::uint16_t nYear : {1900, 2155}) {
-        const TAG_DATE_TIME s{nYear, 1, 2, 3, 4, 5, 6, 0};
-        Bytes8 b{};
-        EXPECT_TRUE(KnxDpt_DateTimeToDpt19(&s, b.data()));
-        EXPECT_EQ(b[0], nYear - 1900);
+        EXPECT_TRUE(KnxDpt_DateTimeToDpt19(&s, b.data())) << c.nYear;
+        EXPECT_EQ(b, (Bytes8{c.nByte, 1, 2, 0x64, 5, 6, 0x01, 0x02})) << c.nYear;
+        EXPECT_EQ(trace.Take(), "") << c.nYear;
     }
 }
 

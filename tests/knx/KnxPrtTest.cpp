@@ -303,10 +303,10 @@ TEST_F(KnxPrtTest, ColoursOnlyForTheirOwnType)
     EXPECT_FALSE(KnxPrt_WriteRGB(&hsv, &c));
     EXPECT_FALSE(KnxPrt_WriteHSV(&rgb, &h2));
     EXPECT_EQ(trace.Take(),
-              "KnxPrt_ReadRGB: trying to read non RGB color type as RGB color\n"
-              "KnxPrt_ReadHSV: trying to read non HSV color type as HSV color\n"
-              "KnxPrt_WriteRGB: trying to write RGB to non RGB color param type\n"
-              "KnxPrt_WriteHSV: trying to write HSV to non HSV color param type\n");
+              "KnxPrt_ReadRGB: trying to read non RGB color type as RGB color"
+              "KnxPrt_ReadHSV: trying to read non HSV color type as HSV color"
+              "KnxPrt_WriteRGB: trying to write RGB to non RGB color param type"
+              "KnxPrt_WriteRGB: trying to write HSV to non HSV color param type");
     EXPECT_EQ(Memory(3), (std::vector<std::uint8_t>{40, 50, 60}));
 }
 

@@ -267,7 +267,7 @@ TEST_F(KnxTblTest, BadDownloadsFailTheBuildAndLeaveTheTablesInvalid)
         std::vector<const char*> traces;
     } cases[] = {
         {"14001 bytes of values", {{}, {}, tooBig}, false,
-         {"KnxTblAdv_BuildRamRefTable() nRamSizeSum too big\n", "Bytes needed: 14001\n"}},
+         {"KnxTblAdv_BuildRamRefTable() nRamSizeSum too big\n", "Bytes needed:14001\n"}},
         {"14001 bytes via KnxTbl_Init", {{}, {}, tooBig}, true, {"KnxTbl_Init(): Out of GO RAM\n"}},
         {"value type 61", {{}, {}, {{0x1C, 7}, {0x1C, 61}}}, true,
          {"KnxTbl_GetGoApduLength() Unknown value type\n", "KnxTblAdv_BuildRamRefTable() Wrong length info in GO1\n",
@@ -413,17 +413,38 @@ TEST_F(KnxTblTest, ImageFilesCarryThePlantedConfigurationIntoTheNextStart)
 
 namespace {
 
-TEST_F(KnxTblTest, EmptyTablesNeedNoBuildAndWriteNothing)
+TEST_F(KnxTblTest, EmptyTablesAreBuiltLikeAnyOther)
 {
     ASSERT_TRUE(EtsConfig_Plant({{}, {}, {}}));
-    EXPECT_TRUE(KnxTblAdv_CheckLoadStateAdvTables());
+    EXPECT_FALSE(KnxTblAdv_CheckLoadStateAdvTables()) << "only the flag says the derived tables are there";
     EXPECT_TRUE(KnxTbl_Init());
-    std::uint8_t nFlag = 0xFF;
-    ASSERT_TRUE(KnxMem_ReadByte(REF_SORTED_TABLES_FLAG, &nFlag));
-    EXPECT_EQ(nFlag, 0) << "left for the first real download";
+    EXPECT_TRUE(KnxTblAdv_CheckLoadStateAdvTables());
+    std::uint16_t nClosing = 0xFFFF;
+    ASSERT_TRUE(KnxMem_ReadUint16(REF_RCV_LU_TABLE, &nClosing));
+    EXPECT_EQ(nClosing, 0) << "entry N = A closes even an empty table";
+    m_trace.Take();
     std::uint16_t nIndex = 0xFFFF;
     EXPECT_EQ(KnxTbl_GetNextRcvGo(1, &nIndex), 0);
+    EXPECT_EQ(m_trace.Take(), "Any AssocRec table is empty or ConnNo is too high!\n");
     EXPECT_EQ(KnxTbl_GetSendConnNo(1), 0);
+}
+
+TEST_F(KnxTblTest, LookupTableClosesWithTheAssociationCountWhereItHasRoom)
+{
+    // N = 2000 leaves no room for the closing entry (FullAddressTableKeepsTheValueOffsetsIntact).
+    for (const std::uint16_t nAddrs : {2, 4, 1999}) {
+        SCOPED_TRACE(nAddrs);
+        const std::vector<EtsAssoc> assocs{{nAddrs, 2}, {1, 1}, {nAddrs, 1}, {1, 2}};
+        std::string sError;
+        ASSERT_TRUE(EtsConfig_Plant({Addrs(nAddrs), assocs, Gos(2)}, &sError)) << sError;
+        ASSERT_TRUE(KnxMem_WriteUint16(REF_RCV_LU_TABLE + 2u * nAddrs, 0xBEEF));
+        ASSERT_TRUE(KnxTbl_Init()) << m_trace.Take();
+        std::uint16_t nClosing = 0xFFFF;
+        ASSERT_TRUE(KnxMem_ReadUint16(REF_RCV_LU_TABLE + 2u * nAddrs, &nClosing));
+        EXPECT_EQ(nClosing, assocs.size());
+        EXPECT_THAT(Receivers(nAddrs), ::testing::UnorderedElementsAre(1, 2));
+        EXPECT_THAT(m_trace.Take(), IsEmpty());
+    }
 }
 
 }  // namespace

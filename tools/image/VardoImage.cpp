@@ -2,7 +2,8 @@
 //
 //   vardo-image [--machine-id FILE] verify DIR          each image: valid, missing, or why not
 //   vardo-image [--machine-id FILE] dump DIR REF LEN    memory as loaded (defaults where no file)
-//   vardo-image [--machine-id FILE] decrypt FILE        the plain image as hexadecimal lines
+//   vardo-image [--machine-id FILE] decrypt FILE        the plain image as hexadecimal lines (any file
+//                                                       name, a kept .rejected copy too)
 //
 // Images decrypt only with the identity of the machine that wrote them; --machine-id names
 // a copy of that machine's /etc/machine-id.
@@ -44,6 +45,49 @@ void CollectTrace(FILE*, const char* pText, std::size_t nLength)
     m_sTrace.append(pText, nLength);
 }
 
+// What each reason the loader traces means to someone looking after a device.
+struct TAG_REASON {
+    const char* sTrace;
+    const char* sSentence;
+};
+constexpr TAG_REASON g_cpReasons[] = {
+    {"Json file too large", "The file is far too large to be an image."},
+    {"Reading Json file failed", "The file could not be read completely."},
+    {"type not array", "Its \"data\" member is not a list of lines."},
+    {"String length not even", "A data line has an odd number of digits."},
+    {"Data exceed the store size", "Its data lines hold more bytes than the memory store."},
+    {"Not a hexadecimal digit", "A data line holds a character that is not a hexadecimal digit."},
+    {"Illegal length", "Its data lines do not add up to the declared size."},
+    {"Malformed string", "A text member holds a zero character."},
+    {"Unknown type", "It declares another image type than its file name."},
+    {"Malformed version", "Its format version is not three numbers like 2.5.2."},
+    {"Unknown version", "Its format version is not 2.5, the one the daemon reads."},
+    {"Malformed mask version", "Its mask version is not a hexadecimal number."},
+    {"Unknown mask version", "It was written for another kind of device (its mask version is not 0x27B0)."},
+    {"Nesting too deep", "It nests deeper than any image does."},
+    {"More than one data array", "It holds more than one list of data lines."},
+    {"vmm_size does not match", "Its declared size (\"vmm_size\") is not the size of this memory store."},
+    {"Incomplete image", "Its size, its data lines or its checksum is missing."},
+    {"Wrong checksum",
+     "Its checksum does not match its data: the file is damaged, or it was written on a machine with another "
+     "identity (see --machine-id)."},
+    {"No TvImg signature", "It has no \"TvImg\" signature, so it is not an image file."},
+};
+
+std::string Sentence(const std::string& sLine)
+{
+    if (sLine.rfind("PfiJson: ", 0) == 0) {
+        return "It is not valid JSON (" + sLine.substr(9) + ").";
+    }
+    for (const TAG_REASON& sReason : g_cpReasons) {
+        if (sLine.find(sReason.sTrace) != std::string::npos) {
+            return sReason.sSentence;
+        }
+    }
+    return "It cannot be loaded (" + sLine + ").";
+}
+
+// The collected reasons as sentences, each once, in the order they arose.
 std::string TakeReasons()
 {
     std::string s;
@@ -55,12 +99,37 @@ std::string TakeReasons()
         }
         const std::string sLine = m_sTrace.substr(nStart, nEnd - nStart);
         if (!sLine.empty() && sLine.find("Opening Id file failed") == std::string::npos) {
-            s += (s.empty() ? "" : "; ") + sLine;
+            const std::string sSentence = Sentence(sLine);
+            if (s.find(sSentence) == std::string::npos) {
+                s += (s.empty() ? "" : " ") + sSentence;
+            }
         }
         nStart = nEnd + 1;
     }
     m_sTrace.clear();
     return s;
+}
+
+// Why a file that was read is not a valid image, in sentences.
+std::string InvalidReasons(const std::string& sPath)
+{
+    std::error_code ec;
+    const std::string sReasons = TakeReasons();
+    return std::filesystem::file_size(sPath, ec) == 0 && !ec ? "The file is empty." : sReasons;
+}
+
+// The start-up decision on the read-write status byte: anything but "saved" or "no status
+// yet" makes the daemon reset the device's memory.
+bool MeansMasterReset(std::uint8_t nStatus)
+{
+    return nStatus != PFI_RW_STATUS_SAVED && nStatus != PFI_RW_STATUS_NONE;
+}
+
+const char* StatusMeaning(std::uint8_t nStatus)
+{
+    return nStatus == PFI_RW_STATUS_CHANGED ? "changes were not written back before the daemon ended"
+           : nStatus == PFI_RW_STATUS_FAILED ? "the last write-back failed"
+                                              : "the value is not a known status";
 }
 
 int Usage()
@@ -102,7 +171,8 @@ int Verify(const char* sDir)
     for (const TAG_IMAGE& sImage : g_cpImages) {
         std::vector<std::uint8_t> buffer(sImage.nSize);
         TakeReasons();
-        switch (PfiVmm_Read(sImage.sName, buffer.data(), sImage.nSize)) {
+        const PfiVmm_ReadResult eResult = PfiVmm_Read(sImage.sName, buffer.data(), sImage.nSize);
+        switch (eResult) {
         case eOK:
             std::printf("%s: valid\n", sImage.sName);
             break;
@@ -110,17 +180,17 @@ int Verify(const char* sDir)
             std::printf("%s: missing, the daemon uses the built-in defaults\n", sImage.sName);
             break;
         default:
-            std::printf("%s: invalid (%s)\n", sImage.sName, TakeReasons().c_str());
+            std::printf("%s: invalid, the daemon uses the built-in defaults. %s\n", sImage.sName,
+                        InvalidReasons(std::string(sDir) + "/" + sImage.sName).c_str());
             nResult = 1;
             break;
         }
-        if (std::strcmp(sImage.sName, "Mem_KnxEe.json") == 0 && nResult == 0) {
+        // Reported whatever became of the other images: it decides the next start.
+        if (std::strcmp(sImage.sName, "Mem_KnxEe.json") == 0 && eResult == eOK) {
             const std::uint8_t nStatus = buffer[0] == 0xFF ? PFI_RW_STATUS_NONE : buffer[0];
-            if (std::filesystem::exists(std::string(sDir) + "/" + sImage.sName) && nStatus != PFI_RW_STATUS_SAVED &&
-                nStatus != PFI_RW_STATUS_NONE) {
-                std::printf("Status byte 0x%02X: changes were not written back; the next start performs a master "
-                            "reset.\n",
-                            nStatus);
+            if (MeansMasterReset(nStatus)) {
+                std::printf("Status byte 0x%02X: %s; the next start performs a master reset.\n", nStatus,
+                            StatusMeaning(nStatus));
             }
         }
     }
@@ -141,8 +211,15 @@ int Dump(const char* sDir, const char* sRef, const char* sLen)
     const bool bLoaded = KnxRw_Init() & KnxRo_Init();
     const std::string sReasons = TakeReasons();
     if (!bLoaded) {
-        std::fprintf(stderr, "Warning: an image is invalid, the daemon would use the defaults for it (%s).\n",
+        std::fprintf(stderr, "Warning: an image is invalid, the daemon would use the defaults for it. %s\n",
                      sReasons.c_str());
+    }
+    const std::uint8_t nStatus = KnxRw_GetStatus();
+    if (MeansMasterReset(nStatus)) {
+        std::fprintf(stderr,
+                     "Note: status byte 0x%02X: %s, so the daemon performs a master reset at start (keeping the "
+                     "individual and domain address). The memory below is as stored, before that reset.\n",
+                     nStatus, StatusMeaning(nStatus));
     }
     KnxRam_Init();
     if (KnxMask_GetMemTypeOfRange(nRef, nLen) == KNX_MEM_TYPE_NONE) {
@@ -165,33 +242,51 @@ int Dump(const char* sDir, const char* sRef, const char* sLen)
     return 0;
 }
 
-int Decrypt(const char* sPath)
+// The store an image file belongs to: by the type it declares, else by its name's start
+// (a kept "Mem_KnxRw.json.rejected", say).
+const TAG_IMAGE* FindImage(const char* sPath)
 {
-    const std::filesystem::path path(sPath);
-    const std::string sName = path.filename().string();
-    const TAG_IMAGE* pImage = nullptr;
+    const std::string sDeclared = PfiVmm_DeclaredType(sPath);
+    const std::string sFileName = std::filesystem::path(sPath).filename().string();
     for (const TAG_IMAGE& sImage : g_cpImages) {
-        if (sName == sImage.sName) {
-            pImage = &sImage;
+        const std::string sType(sImage.sName, std::strchr(sImage.sName, '.'));
+        if (sDeclared == sType) {
+            return &sImage;
         }
     }
-    if (pImage == nullptr) {
-        std::fprintf(stderr, "%s is not an image file name (Mem_KnxRo.json, Mem_KnxRw.json or Mem_KnxEe.json).\n",
-                     sPath);
-        return 2;
+    for (const TAG_IMAGE& sImage : g_cpImages) {
+        if (sDeclared.empty() && sFileName.rfind(sImage.sName, 0) == 0) {
+            return &sImage;
+        }
     }
-    const std::string sDir = path.has_parent_path() ? path.parent_path().string() : ".";
-    PfiVmm_SetDirectory(sDir.c_str());
-    std::vector<std::uint8_t> buffer(pImage->nSize);
+    return nullptr;
+}
+
+int Decrypt(const char* sPath)
+{
+    if (!std::filesystem::is_regular_file(sPath)) {
+        std::fprintf(stderr, "%s cannot be read.\n", sPath);
+        return 1;
+    }
     TakeReasons();
-    const PfiVmm_ReadResult eResult = PfiVmm_Read(sName.c_str(), buffer.data(), pImage->nSize);
+    const TAG_IMAGE* pImage = FindImage(sPath);
+    if (pImage == nullptr) {
+        const std::string sReasons = TakeReasons();
+        std::fprintf(stderr, "%s is not an image of Mem_KnxRo, Mem_KnxRw or Mem_KnxEe.%s%s\n", sPath,
+                     sReasons.empty() ? "" : " ", sReasons.c_str());
+        return 1;
+    }
+    const std::string sType(pImage->sName, std::strchr(pImage->sName, '.'));
+    std::vector<std::uint8_t> buffer(pImage->nSize);
+    bool_t bOnlyChecksum = false;
+    const PfiVmm_ReadResult eResult =
+        PfiVmm_Inspect(sPath, sType.c_str(), buffer.data(), pImage->nSize, &bOnlyChecksum);
     if (eResult == eFILE_NOT_FOUND) {
         std::fprintf(stderr, "%s cannot be read.\n", sPath);
         return 1;
     }
-    if (eResult != eOK) {
-        std::fprintf(stderr, "%s is not a valid image for this machine identity (%s).\n", sPath,
-                     TakeReasons().c_str());
+    if (eResult != eOK && !bOnlyChecksum) {
+        std::fprintf(stderr, "%s is not a valid image. %s\n", sPath, InvalidReasons(sPath).c_str());
         return 1;
     }
     for (std::uint32_t i = 0; i < pImage->nSize; i += 16) {
@@ -199,6 +294,14 @@ int Decrypt(const char* sPath)
             std::printf("%02X", buffer[k]);
         }
         std::printf("\n");
+    }
+    if (bOnlyChecksum) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "%s: the checksum does not match: the lines above are damaged, or the image was written on a "
+                     "machine with another identity and they are not its plain data (see --machine-id).\n",
+                     sPath);
+        return 1;
     }
     return 0;
 }
