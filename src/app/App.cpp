@@ -1,8 +1,9 @@
 #include "App.h"
 
+#include "AppProp.h"
 #include "FwkApi.h"
-#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
+#include "KnxPropCore.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ std::uint8_t OnRunResume(const TAG_CB_RUN_PAR* pResume)
     if (nReason < 1 || nReason > 3) {
         FwkTrace_Printf(stderr, "%s", "APP resumed by UNKNOWN reason\n");
     }
-    FwkPwrMgm_SetTimeToSuspendMs(g_cnSuspendAfterResumeMs);
+    // An application reaches the stack through the table it received with its init event.
+    g_pApi->FwkPwrMgm_SetTimeToSuspendMs(g_cnSuspendAfterResumeMs);
     return nReason == 2 ? CB_NOT_HANDLED : 0;
 }
 
@@ -57,6 +59,12 @@ std::uint8_t App_Entry(std::uint16_t nCode, void* pData)
         return OnRunResume(static_cast<const TAG_CB_RUN_PAR*>(pData));
     case CB_RUN_IRQ:
         return OnRunIrq(static_cast<const std::uint8_t*>(pData));
+    case CB_PRP_FNC_READ:
+        return AppProp_PropFuncRead(static_cast<TAG_PROP_REQ*>(pData));
+    case CB_PRP_FNC_CMD:
+        return AppProp_PropFuncCmd(static_cast<TAG_PROP_REQ*>(pData));
+    case CB_PRP_VAL_READ:
+        return AppProp_PropValRead(static_cast<TAG_PROP_REQ*>(pData));
     case CB_KEY_CHANGED:
     case CB_AL_GO_UPD:
     case CB_MEM_MASTER_RESET:
@@ -65,9 +73,6 @@ std::uint8_t App_Entry(std::uint16_t nCode, void* pData)
     case CB_MSG_USER_MSG:
     case CB_MSG_BUS_RESET:
     case CB_MSG_LL_SERV:
-    case CB_PRP_FNC_READ:
-    case CB_PRP_FNC_CMD:
-    case CB_PRP_VAL_READ:
     case CB_PRP_VAL_WRITE:
     case CB_RUN_IS_IDLE:
     case CB_DIB_MFR:

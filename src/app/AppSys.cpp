@@ -1,5 +1,6 @@
 #include "AppSys.h"
 
+#include "AppProp.h"
 #include "DpsvSock.h"
 #include "FwkApi.h"
 #include "FwkArgs.h"
@@ -8,6 +9,7 @@
 #include "KnxHDis.h"
 #include "KnxIpBuf.h"
 #include "KnxPrg.h"
+#include "KnxPropCore.h"
 #include "KnxRfLl.h"
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvCore.h"
@@ -20,6 +22,7 @@ constexpr std::uint32_t g_cnNever = 0xFFFFFFFF;
 constexpr std::uint32_t g_cnSuspendSoonMs = 100;
 constexpr std::uint8_t g_cnProgKey = 0;
 constexpr std::uint8_t g_cnProgKeyEvent = 2;
+constexpr std::uint8_t g_cnCommModeObjSrv = 0xF0;
 
 bool m_bInitialised = false;
 
@@ -85,8 +88,15 @@ std::uint8_t AppSys_Entry(std::uint16_t nCode, void* pData)
     case CB_PRP_FNC_READ:
     case CB_PRP_FNC_CMD:
     case CB_PRP_VAL_READ:
-    case CB_PRP_VAL_WRITE:
         return 1;
+    case CB_PRP_VAL_WRITE:
+        return AppProp_PropValWrite(static_cast<TAG_PROP_REQ*>(pData));
+    case CB_MSG_USER_MSG:
+        // User messages reach the host only in the object-server mode.
+        if (pData != nullptr && KnxHDis_GetCommMode() == g_cnCommModeObjSrv) {
+            KnxHDis_WriteDpsv(static_cast<std::uint8_t*>(pData));
+        }
+        return 0;
     case CB_RUN_STOP:
     case CB_RUN_SUSPEND:
     case CB_RUN_PRE_RESUME:
@@ -96,7 +106,6 @@ std::uint8_t AppSys_Entry(std::uint16_t nCode, void* pData)
     case CB_AL_GO_UPD:
     case CB_MEM_MASTER_RESET:
     case CB_MEM_PARAM_RESET:
-    case CB_MSG_USER_MSG:
     case CB_MSG_BUS_RESET:
     case CB_MSG_LL_SERV:
     case CB_SYS_PAR_LC:

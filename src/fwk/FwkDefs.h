@@ -12,3 +12,6 @@ using bool_t = std::uint8_t;
 
 // Address in the segmented device memory.
 using vmmref_t = std::uint32_t;
+
+// An application slot's entry: event code and event data in, result out (0xFF: not handled).
+using AppEntry_t = std::uint8_t (*)(std::uint16_t nCode, void* pData);

@@ -6,15 +6,24 @@
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "KnxAl.h"
+#include "KnxGrObjDiag.h"
+#include "KnxLc.h"
 #include "KnxMDis.h"
 #include "KnxMem.h"
-#include "PfiBoard.h"
+#include "KnxRam.h"
+#include "KnxStack.h"
+#include "KnxTbl.h"
+#include "KnxTblAdv.h"
+#include "PfiRun.h"
 
 namespace {
 
-enum : std::uint8_t { RUN_STOPPED = 0, RUN_RUNNING = 1, RUN_START_PENDING = 2, RUN_HALTED = 3 };
-enum : std::uint8_t { STOP_DEVICE_RESTART = 3 };
 constexpr std::uint32_t g_cnSendBufferWaitMs = 1000;
+constexpr std::uint32_t g_cnStartDelayMs = 1700;
+constexpr std::uint32_t g_cnStartDelayPerAddrMs = 5;
+constexpr std::uint8_t g_cnAppObjectIdx = 4;
+constexpr std::uint8_t g_cnPeiObjectIdx = 5;
+constexpr vmmref_t REF_APP_ID = 0x2345D;
 
 std::uint8_t KnxRun_AppEntrySubstitute(std::uint16_t, void*) { return CB_NOT_HANDLED; }
 
@@ -24,29 +33,72 @@ AppEntry_t m_pfnAppEntry = KnxRun_AppEntrySubstitute;
 bool_t m_bSoftStartPending = false;
 bool_t m_bWasSoftRestart = false;
 
+// The built-in slots, replaceable by tests only.
+AppEntry_t m_pfnBuiltInApp = App_Entry;
+AppEntry_t m_pfnSystemApp = AppSys_Entry;
+
+void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
+
+// Write back memory and offer both slots the save event while the board reports a power failure.
+void HandlePowerFail()
+{
+    std::uint8_t nFlags = PfiRun_GetPowerFail();
+    if (nFlags == 0) {
+        return;
+    }
+    KnxMem_Flush();
+    Trace("Warning KnxRun_Process: Power Failure\n");
+    if (m_nRunStateApp1 == RUN_RUNNING) {
+        m_pfnAppEntry(CB_RUN_SAVE, &nFlags);
+    }
+    m_pfnSystemApp(CB_RUN_SAVE, &nFlags);
+    PfiRun_ClearPowerFail();
+}
+
 }  // namespace
 
 bool_t KnxRun_Init()
 {
+    PfiRun_Init();
     m_bSoftStartPending = false;
+    if (PfiRun_CheckMasterReset()) {
+        Trace("KnxRun_Init(): MasterReset\n");
+        KnxRun_InitApplication();
+        KnxStack_MasterReset(true);
+        Trace("KnxRun_Init() > FW\n");
+        KnxRun_RestartDevice(1);
+    }
     m_pfnAppEntry = KnxRun_AppEntrySubstitute;
     m_nRunStateApp1 = RUN_START_PENDING;
-    AppSys_Entry(CB_RUN_INIT, nullptr);
-    // Devices on one medium start their applications at different times.
-    m_nStartTime = FwkTm_GetTimeMs() + 1700 + 5 * (255 - (KnxMem_GetIndAddr() & 0xFF));
+    m_pfnSystemApp(CB_RUN_INIT, nullptr);
+    if (PfiRun_CheckNoAppStart()) {
+        Trace("KnxRun_Init(): CheckNoAppStart active\n");
+        m_nRunStateApp1 = RUN_STOPPED;
+    } else {
+        // Devices on one medium start their applications at different times.
+        const std::uint32_t nAddrLow = KnxMem_GetIndAddr() & 0xFFu;
+        m_nStartTime = FwkTm_GetTimeMs() + g_cnStartDelayMs + g_cnStartDelayPerAddrMs * (255 - nAddrLow);
+    }
     return true;
 }
 
 void KnxRun_Process()
 {
-    AppSys_Entry(CB_RUN_MAIN, nullptr);
+    HandlePowerFail();
+    m_pfnSystemApp(CB_RUN_MAIN, nullptr);
+    if (KnxGrObjDiag_IsInDiagnosticMode()) {
+        return;
+    }
     switch (m_nRunStateApp1) {
     case RUN_STOPPED:
     case RUN_HALTED:
         break;
     case RUN_RUNNING:
+        // The application asks to stop by answering 1; it gets no stop event then. Its entry
+        // is dropped, so that a later halt passes events through the substitute.
         if (m_pfnAppEntry(CB_RUN_MAIN, nullptr) == 1) {
             m_nRunStateApp1 = RUN_STOPPED;
+            m_pfnAppEntry = KnxRun_AppEntrySubstitute;
         }
         break;
     case RUN_START_PENDING:
@@ -55,7 +107,7 @@ void KnxRun_Process()
         }
         break;
     default:
-        FwkTrace_Printf(stderr, "%s", "Error: Illegal run state\n");
+        Trace("Error: Illegal run state\n");
         m_nRunStateApp1 = RUN_STOPPED;
         break;
     }
@@ -67,34 +119,39 @@ std::uint8_t KnxRun_CallAppEntry(std::uint16_t nCode, void* pData)
     if (m_nRunStateApp1 == RUN_RUNNING || m_nRunStateApp1 == RUN_HALTED) {
         nResult = m_pfnAppEntry(nCode, pData);
     }
-    return nResult == CB_NOT_HANDLED ? AppSys_Entry(nCode, pData) : nResult;
+    return nResult == CB_NOT_HANDLED ? m_pfnSystemApp(nCode, pData) : nResult;
 }
 
-bool_t KnxRun_IsIdle()
-{
-    return KnxRun_CallAppEntry(CB_RUN_IS_IDLE, nullptr) == 0;
-}
+bool_t KnxRun_IsIdle() { return KnxRun_CallAppEntry(CB_RUN_IS_IDLE, nullptr) == 0; }
 
 bool_t KnxRun_InitApplication()
 {
     if (m_nRunStateApp1 == RUN_RUNNING) {
-        FwkTrace_Printf(stderr, "%s", "KnxRun_InitRunConditions() Already running\n");
+        Trace("KnxRun_InitRunConditions() Already running\n");
         return true;
     }
     m_pfnAppEntry = KnxRun_AppEntrySubstitute;
     m_nRunStateApp1 = RUN_STOPPED;
+    // A download completed without the derived tables (their build needs the RAM segment).
+    if (KnxLc_CheckLoadStatesFast() && !KnxTblAdv_CheckLoadStateAdvTables()) {
+        KnxRam_Close();
+        KnxTbl_Init();
+        KnxRam_Init();
+    }
     if (!KnxAl_Init()) {
-        FwkTrace_Printf(stderr, "%s", "KnxRun_InitApplication() AL init failed\n");
+        Trace("KnxRun_InitApplication() AL init failed\n");
         return false;
     }
-    TAG_CB_RUN_INIT_PAR sInit{g_pApi, 0};
-    m_pfnAppEntry = App_Entry;
+    TAG_CB_RUN_INIT_PAR sInit{g_pApi, KnxRun_GetAppId()};
+    if (!KnxRun_GetAppEntry(&m_pfnAppEntry)) {
+        return false;
+    }
     if (m_pfnAppEntry(CB_RUN_INIT, &sInit) == 1) {
-        FwkTrace_Printf(stderr, "%s", "Init user APP failed\n");
+        Trace("Init user APP failed\n");
         m_pfnAppEntry = KnxRun_AppEntrySubstitute;
         return false;
     }
-    AppSys_Entry(CB_RUN_INIT, &sInit);
+    m_pfnSystemApp(CB_RUN_INIT, &sInit);
     m_nRunStateApp1 = RUN_RUNNING;
     return true;
 }
@@ -105,11 +162,51 @@ void KnxRun_SetKnxRunStateHalt(std::uint8_t nStopType)
         m_pfnAppEntry(CB_RUN_STOP, &nStopType);
         m_pfnAppEntry = KnxRun_AppEntrySubstitute;
     }
+    // A device restart always stops the system application too.
     if (m_nRunStateApp1 != RUN_STOPPED || nStopType == STOP_DEVICE_RESTART) {
-        AppSys_Entry(CB_RUN_STOP, &nStopType);
+        m_pfnSystemApp(CB_RUN_STOP, &nStopType);
         m_nRunStateApp1 = RUN_STOPPED;
     }
     KnxAl_Close();
+}
+
+void KnxRun_SetKnxRunState(std::uint8_t nObjectIdx, std::uint8_t nControl)
+{
+    if (nObjectIdx != g_cnAppObjectIdx) {
+        return;
+    }
+    switch (nControl) {
+    case RUN_CONTROL_NOP:
+        break;
+    case RUN_CONTROL_RESTART:
+        switch (m_nRunStateApp1) {
+        case RUN_RUNNING:
+            KnxRun_SetKnxRunStateHalt(STOP_RESTART_BY_RUN_CONTROL);
+            KnxRun_InitApplication();
+            break;
+        case RUN_HALTED:
+        case RUN_STOPPED:
+            KnxRun_InitApplication();
+            break;
+        case RUN_START_PENDING:
+            m_nStartTime = FwkTm_GetTimeMs() + g_cnStartDelayMs;
+            break;
+        default:
+            Trace("KnxRun_SetKnxRunState(): Unexpected state\n");
+            KnxRun_InitApplication();
+            break;
+        }
+        break;
+    case RUN_CONTROL_STOP:
+        if (m_nRunStateApp1 == RUN_RUNNING) {
+            KnxRun_SetKnxRunStateHalt(STOP_BY_RUN_CONTROL);
+        }
+        m_nRunStateApp1 = RUN_HALTED;
+        break;
+    default:
+        Trace("Error: Illegal run control\n");
+        break;
+    }
 }
 
 void KnxRun_RestartDevice(std::uint8_t nRestartType)
@@ -120,7 +217,7 @@ void KnxRun_RestartDevice(std::uint8_t nRestartType)
     while (!KnxMDis_IsSendBufferFree() && FwkTm_GetDelayMs(nStart) < g_cnSendBufferWaitMs) {
     }
     if (nRestartType == 1) {
-        FwkTrace_Printf(stderr, "%s", "SOFT FW RESET\n");
+        Trace("SOFT FW RESET\n");
     }
     m_bSoftStartPending = true;
 }
@@ -129,14 +226,42 @@ bool_t KnxRun_IsSoftStartPending() { return m_bSoftStartPending; }
 
 std::uint8_t KnxRun_GetKnxRunState(std::uint8_t nObjectIdx)
 {
-    constexpr std::uint8_t g_cnAppObjectIdx = 4;
-    constexpr std::uint8_t g_cnPeiObjectIdx = 5;
     if (nObjectIdx == g_cnAppObjectIdx) {
         return m_nRunStateApp1;
     }
     if (nObjectIdx != g_cnPeiObjectIdx) {
-        FwkTrace_Printf(stderr, "%s", "KnxRun_GetKnxRunState() wrong nObjectIdx.\n");
+        Trace("KnxRun_GetKnxRunState() wrong nObjectIdx.\n");
     }
     return 0;
 }
+
 bool_t KnxRun_WasSoftRestart() { return m_bWasSoftRestart; }
+
+bool_t KnxRun_GetAppEntry(AppEntry_t* ppfnEntry)
+{
+    vmmref_t nRefAppEntry = 0;
+    // Downloaded bytes cannot run as code here: a header naming such an entry counts as invalid.
+    if (!KnxMem_GetAppEntryRef(&nRefAppEntry) || nRefAppEntry != 0) {
+        Trace("KnxRun_GetAppEntry: Invalid APP header\n");
+        *ppfnEntry = KnxRun_AppEntrySubstitute;
+        return false;
+    }
+    *ppfnEntry = m_pfnBuiltInApp;
+    return true;
+}
+
+std::uint16_t KnxRun_GetAppId()
+{
+    std::uint16_t nAppId = 0;
+    if (!KnxMem_ReadUint16(REF_APP_ID, &nAppId)) {
+        Trace("KnxRun_GetAppId(): Unable to get APP ID\n");
+        return 0;
+    }
+    return nAppId;
+}
+
+void KnxRun_SetAppEntriesForTest(AppEntry_t pfnUser, AppEntry_t pfnSystem)
+{
+    m_pfnBuiltInApp = pfnUser != nullptr ? pfnUser : App_Entry;
+    m_pfnSystemApp = pfnSystem != nullptr ? pfnSystem : AppSys_Entry;
+}

@@ -15,7 +15,7 @@
 #include "KnxRun.h"
 #include "KnxRw.h"
 #include "KnxTlc.h"
-#include "PfiBoard.h"
+#include "PfiRun.h"
 
 bool_t KnxStack_Init()
 {

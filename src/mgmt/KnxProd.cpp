@@ -1,4 +1,39 @@
 #include "KnxProd.h"
 
-// The production window is never opened until the management services can open it.
-bool_t KnxProd_IsProdModeAccessible(vmmref_t, std::uint32_t) { return false; }
+#include "FwkTrace.h"
+#include "KnxMem.h"
+
+namespace {
+
+bool_t m_bProdMode = false;
+vmmref_t m_nRefStart = 0;
+vmmref_t m_nRefEnd = 0;
+
+}  // namespace
+
+bool_t KnxProd_IsProdModeAccessible(vmmref_t nRef, std::uint32_t nSize)
+{
+    if (!m_bProdMode) {
+        return false;
+    }
+    // 64-bit sums: a window reaching 0xFFFFFFFF must not wrap.
+    const std::uint64_t nLast = static_cast<std::uint64_t>(nRef) + nSize - (nSize > 0 ? 1 : 0);
+    if (nRef < m_nRefStart || nLast > m_nRefEnd) {
+        FwkTrace_Printf(stderr, "%s", "KnxProd_IsProdModeAccessible() REF out of range\n");
+        return false;
+    }
+    return true;
+}
+
+void KnxProd_EnableProdMode(vmmref_t nRefStart, vmmref_t nRefEnd)
+{
+    m_nRefStart = nRefStart;
+    m_nRefEnd = nRefEnd;
+    m_bProdMode = true;
+}
+
+void KnxProd_DisableProdMode()
+{
+    KnxMem_WriteComplete();
+    m_bProdMode = false;
+}

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
-// Production mode: a window in which the factory may write the RO production area.
-// True when the area may be written now.
+// Production mode: a window of memory references the factory may read and write directly,
+// read-only memory included. Off at process start, never persisted.
+// True when the area may be accessed now.
 bool_t KnxProd_IsProdModeAccessible(vmmref_t nRef, std::uint32_t nSize);
+// Opens the window nRefStart ... nRefEnd (both inclusive).
+void KnxProd_EnableProdMode(vmmref_t nRefStart, vmmref_t nRefEnd);
+// Completes pending memory writes and closes the window.
+void KnxProd_DisableProdMode();

@@ -33,6 +33,3 @@ bool_t PfiPorts_GetAdcValue(std::uint8_t nPort, std::uint8_t, std::uint16_t* pnV
 bool_t PfiKeyboard_Init() { return true; }
 bool_t PfiKeyboard_Close() { return true; }
 bool_t PfiKeyboard_GetKeyEvent(std::uint8_t*, std::uint8_t*) { return false; }
-
-std::uint8_t PfiRun_GetPowerFail() { return 0; }
-bool_t PfiRun_CheckMasterReset() { return false; }

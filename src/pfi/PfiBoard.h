@@ -27,7 +27,3 @@ bool_t PfiPorts_GetAdcValue(std::uint8_t nPort, std::uint8_t nCount, std::uint16
 bool_t PfiKeyboard_Init();
 bool_t PfiKeyboard_Close();
 bool_t PfiKeyboard_GetKeyEvent(std::uint8_t* pnKeyNo, std::uint8_t* pnKeyEvent);
-
-// Power-fail flags of the board; 0 when the supply is good.
-std::uint8_t PfiRun_GetPowerFail();
-bool_t PfiRun_CheckMasterReset();

@@ -1,0 +1,3 @@
+#include "KnxDiag.h"
+
+void KnxDiag_TraceConfiguration() {}
