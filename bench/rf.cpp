@@ -6,6 +6,7 @@
 #include "e2e/Daemon.h"
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
+#include "e2e/ObjSrvConnect.h"
 #include "PfiVmm.h"
 #include "RfSim.h"
 #include "support/EtsConfig.h"
@@ -103,10 +104,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the daemon did not open its stick\n%s", daemon.Trace().c_str());
         return 1;
     }
-    std::unique_ptr<Client> client;
-    for (int i = 0; i < 500 && !(client && client->Connected()); ++i) {
-        client = std::make_unique<Client>("127.0.0.1", nPort);
-        std::this_thread::sleep_for(milliseconds(10));
+    auto client = ConnectObjSrv(nPort);
+    if (!client) {
+        std::fprintf(stderr, "no object-server connection\n");
+        return 1;
     }
 
     std::vector<double> latenciesUs;

@@ -6,6 +6,7 @@
 #include "FwkTrace.h"
 #include "KnxAlQue.h"
 #include "KnxLc.h"
+#include "KnxGrObjDiag.h"
 #include "KnxMem.h"
 #include "KnxMsg.h"
 #include "KnxRam.h"
@@ -270,6 +271,10 @@ bool_t KnxAl_IsFrameSound(const std::uint8_t* pFrame)
 
 void KnxAl_OnGroupDataInd(const std::uint8_t* pFrame)
 {
+    if (!KnxGrObjDiag_CheckSenderFilter(KnxAl_GetBe16(pFrame + KNXMSG_POS_SRC))) {
+        FwkTrace_Printf(stderr, "%s", "Warning: frame rejected in KnxAl_OnGroupDataInd\n");
+        return;
+    }
     const std::uint16_t nConnNo = KnxAl_GetBe16(pFrame + KNXMSG_POS_DST);
     std::uint16_t nIndex = 0xFFFF;
     for (std::uint16_t nGoNo; (nGoNo = KnxTbl_GetNextRcvGo(nConnNo, &nIndex)) != 0;) {

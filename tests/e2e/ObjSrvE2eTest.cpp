@@ -1,6 +1,7 @@
 #include "Daemon.h"
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
+#include "e2e/ObjSrvConnect.h"
 #include "PfiVmm.h"
 #include "support/EtsConfig.h"
 
@@ -96,18 +97,6 @@ int RunVardoObj(std::vector<std::string> args)
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
-std::unique_ptr<Client> Connect(std::uint16_t nPort)
-{
-    for (int i = 0; i < 500; ++i) {
-        auto client = std::make_unique<Client>("127.0.0.1", nPort);
-        if (client->Connected()) {
-            return client;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
-}
-
 class ObjSrvE2eTest : public ::testing::Test {
 protected:
     ObjSrvE2eTest() : m_nPort(FreePort()), m_daemon({}, ObjSrvOnPort(m_nPort)) {}
@@ -118,9 +107,9 @@ protected:
 
 TEST_F(ObjSrvE2eTest, ItemsAndProgrammingModeOverTcp)
 {
-    auto first = Connect(m_nPort);
+    auto first = ConnectObjSrv(m_nPort);
     ASSERT_NE(first, nullptr) << m_daemon.Trace();
-    auto second = Connect(m_nPort);
+    auto second = ConnectObjSrv(m_nPort);
     ASSERT_NE(second, nullptr);
 
     auto items = first->Request(RequestRange(GetServerItem, 1, 53), 5s);
@@ -148,7 +137,7 @@ TEST_F(ObjSrvE2eTest, ItemsAndProgrammingModeOverTcp)
 
 TEST_F(ObjSrvE2eTest, ErrorAnswerByName)
 {
-    auto client = Connect(m_nPort);
+    auto client = ConnectObjSrv(m_nPort);
     ASSERT_NE(client, nullptr) << m_daemon.Trace();
     auto answer = client->Request(RequestGetObjValue(1, 1, 3), 5s);
     ASSERT_TRUE(answer);
@@ -158,8 +147,8 @@ TEST_F(ObjSrvE2eTest, ErrorAnswerByName)
 
 TEST_F(ObjSrvE2eTest, ThirdClientIsClosed)
 {
-    auto first = Connect(m_nPort);
-    auto second = Connect(m_nPort);
+    auto first = ConnectObjSrv(m_nPort);
+    auto second = ConnectObjSrv(m_nPort);
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(second->Request(RequestRange(GetServerItem, 2, 1), 5s)) << "both are being served";
     Client third("127.0.0.1", m_nPort);
@@ -171,9 +160,9 @@ TEST(ObjSrvE2eConfigured, ValuesAreReadWrittenAndIndicated)
 {
     const std::uint16_t nPort = FreePort();
     Daemon daemon({}, ConfiguredDevice(nPort));
-    auto writer = Connect(nPort);
+    auto writer = ConnectObjSrv(nPort);
     ASSERT_NE(writer, nullptr) << daemon.Trace();
-    auto watcher = Connect(nPort);
+    auto watcher = ConnectObjSrv(nPort);
     ASSERT_NE(watcher, nullptr);
 
     auto values = writer->Request(RequestGetObjValue(1, 2, 0), 5s);
@@ -209,7 +198,7 @@ TEST(ObjSrvE2eConfigured, ToolWritesTypedValues)
 {
     const std::uint16_t nPort = FreePort();
     Daemon daemon({}, TypedDevice(nPort));
-    auto reader = Connect(nPort);
+    auto reader = ConnectObjSrv(nPort);
     ASSERT_NE(reader, nullptr) << daemon.Trace();
     const std::string sPort = std::to_string(nPort);
     struct {
@@ -246,7 +235,7 @@ TEST(ObjSrvE2eConfigured, ClientConnectingAfterAChangeGetsNoStaleIndication)
 {
     const std::uint16_t nPort = FreePort();
     Daemon daemon({}, ConfiguredDevice(nPort));
-    auto first = Connect(nPort);
+    auto first = ConnectObjSrv(nPort);
     ASSERT_NE(first, nullptr) << daemon.Trace();
     // With indication sending off, a change stays pending for both connections.
     auto answer = first->Request(RequestSetServerItem(17, {0x00}), 5s);
@@ -256,7 +245,7 @@ TEST(ObjSrvE2eConfigured, ClientConnectingAfterAChangeGetsNoStaleIndication)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ErrorCode(), 0);
 
-    auto second = Connect(nPort);
+    auto second = ConnectObjSrv(nPort);
     ASSERT_NE(second, nullptr);
     ASSERT_TRUE(second->Request(RequestRange(GetServerItem, 2, 1), 5s)) << "the second client is being served";
     answer = first->Request(RequestSetServerItem(17, {0x01}), 5s);

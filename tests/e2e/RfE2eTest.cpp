@@ -4,6 +4,7 @@
 #include "e2e/Daemon.h"
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
+#include "e2e/ObjSrvConnect.h"
 #include "PfiVmm.h"
 #include "RfSim.h"
 #include "support/EtsConfig.h"
@@ -42,18 +43,6 @@ Daemon::Prepare RfDevice(std::uint16_t nIndAddr, std::uint16_t nPort)
         ASSERT_TRUE(KnxMem_Flush());
         PfiVmm_SetDirectory(nullptr);
     };
-}
-
-std::unique_ptr<Client> Connect(std::uint16_t nPort)
-{
-    for (int i = 0; i < 500; ++i) {
-        auto client = std::make_unique<Client>("127.0.0.1", nPort);
-        if (client->Connected()) {
-            return client;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
 }
 
 std::optional<Message> NextValueIndication(Client& client)
@@ -134,8 +123,8 @@ protected:
         m_a = Start(0, IA_A, m_nPortA);
         m_nPortB = FreePort();
         m_b = Start(1, IA_B, m_nPortB);
-        m_clientA = Connect(m_nPortA);
-        m_clientB = Connect(m_nPortB);
+        m_clientA = ConnectObjSrv(m_nPortA);
+        m_clientB = ConnectObjSrv(m_nPortB);
         ASSERT_TRUE(m_clientA && m_clientB) << m_a->Trace() << m_b->Trace();
     }
 

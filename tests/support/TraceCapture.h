@@ -17,6 +17,12 @@ public:
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
 
+    // What has been written so far, left in place.
+    static std::string Peek()
+    {
+        std::lock_guard lock(Mutex());
+        return Text();
+    }
     std::string Take()
     {
         std::lock_guard lock(Mutex());
