@@ -30,15 +30,18 @@ bool_t IpTcpKnxConn_IsConnNoValid(std::uint8_t nConnNo)
     return false;
 }
 
-// Sends never wait for the peer, so a connected slot is always ready for the next frame.
+// A send goes out whole within a short wait or ends the connection, so a connected slot is
+// always ready for the next frame.
 bool_t IpTcpKnxConn_IsReadyToAcceptData(std::uint8_t nConnNo)
 {
     return nConnNo < KNXIP_TCP_CONN_COUNT && PfiIpSock_GetTcpConnectionState(nConnNo);
 }
 
+// A request concerns the connection there now: a slot without one has nothing to close, and
+// a client that connects to it later must not inherit the request.
 void IpTcpKnxConn_SetCloseReq(std::uint8_t nConnNo)
 {
-    if (IpTcpKnxConn_IsConnNoValid(nConnNo)) {
+    if (IpTcpKnxConn_IsConnNoValid(nConnNo) && PfiIpSock_GetTcpConnectionState(nConnNo)) {
         m_pbWasCloseReq[nConnNo] = true;
     }
 }

@@ -9,6 +9,7 @@ bool_t IpTcp_Init();
 void IpTcp_ClearCloseReqs();
 bool_t IpTcpKnxConn_IsConnNoValid(std::uint8_t nConnNo);
 bool_t IpTcpKnxConn_IsReadyToAcceptData(std::uint8_t nConnNo);
+// Records a close request for the connection that slot nConnNo holds now; none when empty.
 void IpTcpKnxConn_SetCloseReq(std::uint8_t nConnNo);
 // Consumes a close request; true when there was one.
 bool_t IpTcpKnxConn_TakeCloseReq(std::uint8_t nConnNo);

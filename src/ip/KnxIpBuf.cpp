@@ -10,18 +10,27 @@
 #include "KnxIpStrm.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
-TAG_KNX_IP_BUF m_pKnxIpBufferInUdp;
+// Received UDP datagrams wait in a queue, oldest first, in place of a single buffer: one
+// that comes while the main loop is busy is kept instead of replacing the one before.
+inline constexpr std::uint8_t UDP_IN_QUEUE_SIZE = 32;
+TAG_KNX_IP_BUF m_pKnxIpBufferInUdp[UDP_IN_QUEUE_SIZE];
+std::uint8_t m_nUdpInFirst = 0;
+std::uint8_t m_nUdpInCount = 0;
 TAG_KNX_IP_BUF m_pKnxIpBufferOutUdp;
 TAG_KNX_IP_BUF m_pKnxIpBufferOutTcp[KNXIP_TCP_CONN_COUNT];
 TAG_CONN_DATA m_pConnDataUdp;
 TAG_CONN_DATA m_pConnDataTcp[KNXIP_TCP_CONN_COUNT];
-// Guards the UDP receive buffer and all connection data against the receiving threads.
+// Guards the UDP receive queue and all connection data against the receiving threads.
 std::mutex m_mutexIn;
+// Signalled when the UDP receive queue has room again.
+std::condition_variable m_cvUdpRoom;
 // Ends of TCP connections reported by the handler threads, handled on the main loop.
 std::atomic<bool> m_pbDisconnected[KNXIP_TCP_CONN_COUNT];
 
@@ -68,12 +77,17 @@ bool_t KnxIpBuf_Init()
 {
     {
         std::lock_guard lock(m_mutexIn);
-        Empty(m_pKnxIpBufferInUdp);
+        for (auto& sIn : m_pKnxIpBufferInUdp) {
+            Empty(sIn);
+        }
+        m_nUdpInFirst = 0;
+        m_nUdpInCount = 0;
         m_pConnDataUdp = {};
         for (auto& s : m_pConnDataTcp) {
             s = {};
         }
     }
+    m_cvUdpRoom.notify_all();
     for (auto& b : m_pbDisconnected) {
         b = false;
     }
@@ -93,14 +107,27 @@ bool_t KnxIpBuf_OnUpFrameKNXnetIP(const TAG_CONN_DATA* pConnData, const std::uin
     // Only the octets received are kept; the header's total length is compared with them
     // when the frame is dispatched.
     std::lock_guard lock(m_mutexIn);
+    // A full queue refuses the newest datagram; the receiving thread traces it.
+    if (m_nUdpInCount == UDP_IN_QUEUE_SIZE) {
+        return false;
+    }
     m_pConnDataUdp = *pConnData;
     m_pConnDataUdp.nProtocol = KNXIP_PROT_UDP;
-    std::memcpy(m_pKnxIpBufferInUdp.pBuffer, pFrame, nSize);
-    m_pKnxIpBufferInUdp.sConnData = m_pConnDataUdp;
-    m_pKnxIpBufferInUdp.bIsSecure = false;
-    m_pKnxIpBufferInUdp.nSecureSessionId = 0;
-    m_pKnxIpBufferInUdp.nLength = static_cast<std::uint16_t>(nSize);
+    TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[(m_nUdpInFirst + m_nUdpInCount) % UDP_IN_QUEUE_SIZE];
+    std::memcpy(sIn.pBuffer, pFrame, nSize);
+    sIn.sConnData = m_pConnDataUdp;
+    sIn.bIsSecure = false;
+    sIn.nSecureSessionId = 0;
+    sIn.nLength = static_cast<std::uint16_t>(nSize);
+    ++m_nUdpInCount;
     return true;
+}
+
+bool_t KnxIpBuf_WaitForUdpRoom(std::uint32_t nMaxWaitMs)
+{
+    std::unique_lock lock(m_mutexIn);
+    return m_cvUdpRoom.wait_for(lock, std::chrono::milliseconds(nMaxWaitMs),
+                                [] { return m_nUdpInCount < UDP_IN_QUEUE_SIZE; });
 }
 
 void KnxIpBuf_SetConnDataTcp(std::uint8_t nConnNo, const TAG_CONN_DATA* pConnData)
@@ -128,6 +155,8 @@ void KnxIpBuf_HandleDisconnects()
 {
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
         if (m_pbDisconnected[n].exchange(false)) {
+            // A close request for the connection that ended is done with.
+            IpTcpKnxConn_TakeCloseReq(n);
             Empty(m_pKnxIpBufferOutTcp[n]);
             KnxIpCore_OnDisconnectViaTcp(n);
             KnxIpDevMgm_CloseConnViaTcp(n);
@@ -140,11 +169,17 @@ std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf)
     Empty(*pBuf);
     {
         std::lock_guard lock(m_mutexIn);
-        if (m_pKnxIpBufferInUdp.nLength != 0) {
-            *pBuf = m_pKnxIpBufferInUdp;
-            Empty(m_pKnxIpBufferInUdp);
-            return pBuf->nLength;
+        if (m_nUdpInCount != 0) {
+            TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[m_nUdpInFirst];
+            *pBuf = sIn;
+            Empty(sIn);
+            m_nUdpInFirst = static_cast<std::uint8_t>((m_nUdpInFirst + 1) % UDP_IN_QUEUE_SIZE);
+            --m_nUdpInCount;
         }
+    }
+    if (pBuf->nLength != 0) {
+        m_cvUdpRoom.notify_all();
+        return pBuf->nLength;
     }
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
         std::uint16_t nLength = 0;
@@ -217,7 +252,7 @@ bool_t KnxIpBuf_IsBufferInUsed()
 {
     {
         std::lock_guard lock(m_mutexIn);
-        if (m_pKnxIpBufferInUdp.nLength != 0) {
+        if (m_nUdpInCount != 0) {
             return true;
         }
     }

@@ -1,4 +1,4 @@
-// KNXnet/IP frame buffers: one UDP receive and send buffer, a send buffer per TCP
+// KNXnet/IP frame buffers: a UDP receive queue, a UDP send buffer, a send buffer per TCP
 // connection and the hand-over from the receiving threads. The receive side is called by
 // the socket threads; the hand-over is guarded by one lock, so a frame and its connection
 // data are always taken whole. Everything else runs on the main thread.
@@ -43,9 +43,15 @@ struct TAG_HPAI {
 
 bool_t KnxIpBuf_Init();
 
-// Receiving threads. One UDP datagram with its connection data, taken whole; only the
-// octets received are kept.
+// Receiving threads. Queues one UDP datagram with its connection data, taken whole; only
+// the octets received are kept. False (datagram dropped) when it is too long or the queue
+// of 32 is full.
 bool_t KnxIpBuf_OnUpFrameKNXnetIP(const TAG_CONN_DATA* pConnData, const std::uint8_t* pFrame, std::uint32_t nSize);
+// Waits up to nMaxWaitMs until the UDP receive queue has room; false when it is still full.
+// A receiving thread whose datagram was refused for a full queue waits here and tries again,
+// so datagrams that come while the main loop is behind stay in the socket's own buffer
+// instead of being dropped.
+bool_t KnxIpBuf_WaitForUdpRoom(std::uint32_t nMaxWaitMs);
 // Connection data of TCP connection nConnNo (set when the connection is accepted).
 void KnxIpBuf_SetConnDataTcp(std::uint8_t nConnNo, const TAG_CONN_DATA* pConnData);
 void KnxIpBuf_OnDisconnectViaTcp(std::uint8_t nConnNo);

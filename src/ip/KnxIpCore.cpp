@@ -7,6 +7,7 @@
 #include "KnxIpConn.h"
 #include "KnxIpGen.h"
 #include "KnxIpInt.h"
+#include "KnxMDis.h"
 #include "KnxMem.h"
 #include "KnxPrg.h"
 #include "KnxRun.h"
@@ -39,9 +40,8 @@ inline constexpr std::uint8_t DIB_EXT_DEVICE_INFO_SIZE = 8;
 inline constexpr std::uint8_t MEDIUM_RF = 0x10;
 inline constexpr std::uint8_t CONN_TYPE_DEVMGM = 3;
 
-// The KNX side counts as connected while the RF link is open; the media dispatcher offers
-// no finer state yet.
-bool_t IsKnxConnected() { return true; }
+// The KNX side counts as connected while the RF link is open.
+bool_t IsKnxConnected() { return KnxMDis_GetConnState() == 1; }
 
 void PutHeader(TAG_KNX_IP_BUF* pBuf, std::uint8_t nService, std::uint16_t nTotal)
 {
@@ -63,8 +63,9 @@ std::uint16_t PutDibDeviceInfo(std::uint8_t* p, std::uint16_t nPos)
     d[2] = MEDIUM_RF;
     d[3] = KnxPrg_IsProgMode() ? 1 : 0;
     KnxMem_GetIndAddr(d + 4);
-    // The project installation identifier is stored high octet first, as it goes out.
-    KnxMem_ReadArea(REF_PROJECT_ID, d + 6, 2);
+    // The project installation identifier goes out in the reverse of its stored order.
+    KnxMem_ReadByte(REF_PROJECT_ID + 1, d + 6);
+    KnxMem_ReadByte(REF_PROJECT_ID, d + 7);
     KnxMem_GetSerialNum(d + 8);
     std::memcpy(d + 14, IpStack_GetIpSettings()->pMcRoutIpAddr, 4);
     IpStack_GetDeviceMacAddr(d + 18);

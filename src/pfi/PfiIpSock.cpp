@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -34,6 +36,8 @@ struct UdpSock {
     int nFd = -1;
     sockaddr_in sAddr{};
     std::thread thread;
+    // Set while the socket is reset, so a thread that waits for room in the queue ends.
+    std::atomic<bool> bStopping{false};
 };
 
 char m_sInterface[PFI_IFNAME_SIZE];
@@ -57,6 +61,8 @@ int m_nTcpHandlerSocket[KNXIP_TCP_CONN_COUNT];
 std::thread m_threadTcpHandler[KNXIP_TCP_CONN_COUNT];
 bool m_bHandlerEnded[KNXIP_TCP_CONN_COUNT];
 bool m_bInitDone = false;
+// How long one TCP send may wait for a peer that takes its bytes only in parts.
+std::atomic<int> m_nTcpSendWaitMs{100};
 
 void TraceErrno(const char* sText)
 {
@@ -106,6 +112,7 @@ bool GetDefaultRouteInterface(char (&sName)[PFI_IFNAME_SIZE])
 
 void ResetSocket(UdpSock& s)
 {
+    s.bStopping = true;
     if (s.nFd >= 0) {
         // Ends a blocked receive with 0, so the thread leaves between two hand-overs.
         shutdown(s.nFd, SHUT_RDWR);
@@ -117,6 +124,7 @@ void ResetSocket(UdpSock& s)
         close(s.nFd);
     }
     s.nFd = -1;
+    s.bStopping = false;
 }
 
 void UdpThread(UdpSock* pSock)
@@ -155,7 +163,16 @@ void UdpThread(UdpSock* pSock)
         sConn.pDstPort = ntohs(pSock->sAddr.sin_port);
         sConn.nProtocol = KNXIP_PROT_UDP;
         sConn.nAddrMode = pSock->nAddrMode;
-        if (!KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, static_cast<std::uint32_t>(n))) {
+        bool_t bAdded = KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, static_cast<std::uint32_t>(n));
+        // A full queue: the datagram waits here for room, and those behind it in the socket.
+        while (!bAdded && n <= KNXIP_BUF_SIZE) {
+            if (pSock->bStopping) {
+                return;
+            }
+            KnxIpBuf_WaitForUdpRoom(10);
+            bAdded = KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, static_cast<std::uint32_t>(n));
+        }
+        if (!bAdded) {
             FwkTrace_Printf(stderr, "%s(): can't add tel. to buffer\n", pSock->sName);
         }
         FwkPwrMgm_EndYield();
@@ -496,6 +513,19 @@ bool_t PfiIpSock_GetInterfaceKey(char (&sName)[PFI_IFNAME_SIZE])
     return true;
 }
 
+bool_t PfiIpSock_GetInterfaceKeyOrLo(char (&sName)[PFI_IFNAME_SIZE])
+{
+    if (FwkArgs_GetValue("interface") == nullptr) {
+        sName[0] = '\0';
+        return false;
+    }
+    if (!PfiIpSock_GetInterfaceKey(sName)) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_GetInterfaceKeyOrLo(): Warning: interface name refused, using lo\n");
+        std::strcpy(sName, "lo");
+    }
+    return true;
+}
+
 bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress)
 {
     *pnAddress = 0;
@@ -523,7 +553,7 @@ bool_t PfiIpSock_Init()
         m_bInitDone = true;
     }
     char sName[PFI_IFNAME_SIZE];
-    if (!PfiIpSock_GetInterfaceKey(sName) && !GetDefaultRouteInterface(sName)) {
+    if (!PfiIpSock_GetInterfaceKeyOrLo(sName) && !GetDefaultRouteInterface(sName)) {
         FwkTrace_Printf(stderr, "%s", "PfiIpSock_Init(): Warning: no interface found, using lo\n");
         std::strcpy(sName, "lo");
     }
@@ -603,17 +633,44 @@ std::uint16_t PfiIpSock_WriteTcp(const std::uint8_t* pData, std::uint16_t nLengt
         return 0;
     }
     std::lock_guard lock(m_mutexTcp);
-    if (m_nTcpHandlerSocket[nConnNo] < 0) {
+    const int nFd = m_nTcpHandlerSocket[nConnNo];
+    if (nFd < 0) {
         FwkTrace_Printf(stderr, "%s", "PfiIpSock_WriteTcp(): handler socket not open\n");
         return 0;
     }
-    // Never waits for a slow peer: the main loop must not block.
-    const ssize_t n = send(m_nTcpHandlerSocket[nConnNo], pData, nLength, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-        TraceErrno("PfiIpSock_WriteTcp(): failed to send: ");
+    // The bytes go out whole or the connection ends: a cut frame would put the peer's stream
+    // out of step. A slow peer is waited for, but only briefly, so the main loop goes on.
+    const auto sDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nTcpSendWaitMs.load());
+    std::uint16_t nSent = 0;
+    while (nSent < nLength) {
+        const ssize_t n = send(nFd, pData + nSent, nLength - nSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            nSent = static_cast<std::uint16_t>(nSent + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            TraceErrno("PfiIpSock_WriteTcp(): failed to send: ");
+            shutdown(nFd, SHUT_RDWR);
+            return 0;
+        }
+        const auto nLeftMs =
+            std::chrono::ceil<std::chrono::milliseconds>(sDeadline - std::chrono::steady_clock::now()).count();
+        if (nLeftMs <= 0) {
+            break;
+        }
+        pollfd sPoll{nFd, POLLOUT, 0};
+        poll(&sPoll, 1, static_cast<int>(nLeftMs));
+    }
+    if (nSent < nLength) {
+        // The handler thread sees the end and frees the slot.
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_WriteTcp(): peer does not take the frame, connection closed\n");
+        shutdown(nFd, SHUT_RDWR);
         return 0;
     }
-    return static_cast<std::uint16_t>(n);
+    return nSent;
 }
 
 void PfiIpSock_CloseTcpConn(std::uint8_t nConnNo)
@@ -713,3 +770,5 @@ bool_t PfiIpSock_GetOverallTcpConnectionState()
 const char* PfiIpSock_GetInterfaceName() { return m_sInterface; }
 
 void PfiIpSock_SetPortForTest(std::uint16_t nPort) { m_nPort = nPort; }
+
+void PfiIpSock_SetTcpSendWaitMsForTest(int nWaitMs) { m_nTcpSendWaitMs = nWaitMs; }

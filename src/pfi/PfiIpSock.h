@@ -15,13 +15,18 @@ inline constexpr std::size_t PFI_IFNAME_SIZE = 16;
 // then picks the interface itself.
 bool_t PfiIpSock_GetInterfaceKey(char (&sName)[PFI_IFNAME_SIZE]);
 
+// The interface the "interface" key asks for. A refused name gives "lo" with a trace: a
+// mistyped name must never open the device beyond loopback. False only when the key is absent.
+bool_t PfiIpSock_GetInterfaceKeyOrLo(char (&sName)[PFI_IFNAME_SIZE]);
+
 // The IPv4 address of a network interface, high byte first; false when it has none.
 bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress);
 
 // KNXnet/IP sockets: the unicast, system-setup multicast and routing multicast UDP sockets
 // with one receive thread each, and TCP with a listening thread and up to ten connection
 // threads. Receive threads hand their data to the KNXnet/IP buffers and end the main
-// loop's yield; everything else is called from the main loop. Multicast is joined and sent
+// loop's yield (a UDP thread waits while the receive queue is full, leaving datagrams in its
+// socket); everything else is called from the main loop. Multicast is joined and sent
 // on the chosen interface only.
 bool_t PfiIpSock_Init();
 bool_t PfiIpSock_OpenSockets();
@@ -29,6 +34,9 @@ bool_t PfiIpSock_OpenSockets();
 void PfiIpSock_CloseSockets();
 // One UDP datagram from an outgoing IP message.
 bool_t PfiIpSock_Write(const std::uint8_t* pIpMsg);
+// Sends the bytes whole on TCP connection nConnNo and returns their count. A peer that does
+// not take them within a short wait has its connection closed (0 is returned then, and on
+// any failure).
 std::uint16_t PfiIpSock_WriteTcp(const std::uint8_t* pData, std::uint16_t nLength, std::uint8_t nConnNo);
 // Ends TCP connection nConnNo; its thread then frees the slot.
 void PfiIpSock_CloseTcpConn(std::uint8_t nConnNo);
@@ -40,3 +48,5 @@ bool_t PfiIpSock_GetOverallTcpConnectionState();
 const char* PfiIpSock_GetInterfaceName();
 // Port of every KNXnet/IP socket; tests move it off 3671 so they never meet a running daemon.
 void PfiIpSock_SetPortForTest(std::uint16_t nPort);
+// The longest wait of one TCP send for a slow peer (100 ms unless a test changes it).
+void PfiIpSock_SetTcpSendWaitMsForTest(int nWaitMs);

@@ -129,6 +129,43 @@ TEST(KnxIpUdpIn, OnlyTheOctetsReceivedAreKeptAndOversizeIsDropped)
     EXPECT_EQ(s.sConnData.nProtocol, KNXIP_PROT_UDP);
 }
 
+// Datagrams that come before the main loop reads wait in order; a full queue refuses the
+// newest and takes datagrams again once one was read.
+TEST(KnxIpUdpIn, DatagramsWaitInOrderAndAFullQueueRefusesTheNewest)
+{
+    TraceCapture trace;
+    KnxIpBuf_Init();
+    TAG_CONN_DATA c{};
+    for (std::uint8_t i = 0; i < 32; ++i) {
+        c.pSrcPort = static_cast<std::uint16_t>(40000 + i);
+        const Bytes f = Frame(0x0203, static_cast<std::uint16_t>(14 + i), i);
+        ASSERT_TRUE(KnxIpBuf_OnUpFrameKNXnetIP(&c, f.data(), static_cast<std::uint32_t>(f.size())));
+    }
+    const Bytes refused = Frame(0x0203, 14, 0xEE);
+    EXPECT_FALSE(KnxIpBuf_OnUpFrameKNXnetIP(&c, refused.data(), 14));
+    TAG_KNX_IP_BUF s{};
+    ASSERT_EQ(KnxIpBuf_Read(&s), 14);
+    EXPECT_EQ(s.sConnData.pSrcPort, 40000);
+    const Bytes late = Frame(0x0203, 14, 0xDD);
+    c.pSrcPort = 50000;
+    EXPECT_TRUE(KnxIpBuf_OnUpFrameKNXnetIP(&c, late.data(), 14));
+    for (std::uint8_t i = 1; i < 32; ++i) {
+        ASSERT_EQ(KnxIpBuf_Read(&s), 14 + i);
+        EXPECT_EQ(s.sConnData.pSrcPort, 40000 + i);
+        EXPECT_EQ(s.pBuffer[13], i);
+        EXPECT_EQ(s.sConnData.nProtocol, KNXIP_PROT_UDP);
+    }
+    ASSERT_EQ(KnxIpBuf_Read(&s), 14);
+    EXPECT_EQ(s.sConnData.pSrcPort, 50000);
+    EXPECT_EQ(s.pBuffer[13], 0xDD);
+    EXPECT_FALSE(KnxIpBuf_IsBufferInUsed());
+    EXPECT_EQ(KnxIpBuf_Read(&s), 0);
+    // A new start empties the queue.
+    ASSERT_TRUE(KnxIpBuf_OnUpFrameKNXnetIP(&c, late.data(), 14));
+    KnxIpBuf_Init();
+    EXPECT_EQ(KnxIpBuf_Read(&s), 0);
+}
+
 struct HpaiCase {
     const char* sName;
     std::uint8_t nProtocol;  // transport of the frame

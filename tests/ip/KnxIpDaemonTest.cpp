@@ -79,6 +79,10 @@ int RunInNamespace()
     if (answer.size() != 76 || answer[3] != 4) {
         return 11;
     }
+    // The daemon runs on a simulated stick, so the KNX side is connected: medium status 0.
+    if (answer[68] != 8 || answer[69] != 8 || answer[70] != 0) {
+        return 19;
+    }
     // Multicast search on the system setup group, sent on lo.
     ip_mreqn m{};
     m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));

@@ -8,6 +8,7 @@
 #include "KnxIpConn.h"
 #include "KnxIpDevMgm.h"
 #include "KnxIpGen.h"
+#include "KnxMDis.h"
 #include "KnxMem.h"
 #include "KnxPrg.h"
 #include "KnxRam.h"
@@ -28,15 +29,19 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,6 +104,7 @@ protected:
         KnxRam_Close();
         FwkArgs_Init(0, nullptr);
         PfiIpSock_SetPortForTest(3671);
+        PfiIpSock_SetTcpSendWaitMsForTest(100);
         PfiTm_UseRealClockForTest();
     }
     void Pass()
@@ -170,7 +176,9 @@ const char* const DIB_DEVICE =
     "00";
 const char* const DIB_FAMILIES = "0802020203020502";
 const char* const DIB_FAMILIES_LONG = "0a020202030205020901";
-const char* const DIB_EXT = "080800000037" "27b0";
+// No stick is opened in these tests: the RF link is closed, so the medium status says the
+// KNX side is not connected.
+const char* const DIB_EXT = "080801000037" "27b0";
 // Appended by the system application: manufacturer 0x00FA and its four fixed octets.
 const char* const DIB_MFR = "08fe00fa0104f020";
 
@@ -194,6 +202,71 @@ TEST_F(KnxIpServerTest, SearchAnswersWithTheDeviceHpai)
     // The HPAI names the KNXnet/IP port of the device, 3671.
     EXPECT_EQ(ToHex(Answer(m_nUdp)),
               std::string("06100202005408017f0000010e57") + DIB_DEVICE + DIB_FAMILIES + DIB_MFR);
+}
+
+// Requests sent back to back, before the main loop runs, are all answered in order.
+TEST_F(KnxIpServerTest, RequestsSentBackToBackAreAllAnswered)
+{
+    Bytes req = Hex("06100203000e");
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    for (int i = 0; i < 8; ++i) {
+        SendUdp(req);
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(Answer(m_nUdp).size(), 76u) << "answer " << i;
+    }
+    EXPECT_TRUE(Answer(m_nUdp, 40).empty());
+    EXPECT_EQ(m_trace.Take(), "");
+}
+
+// Octets waiting in the receive queue of the UDP socket bound to 127.0.0.1:nPort, as the
+// kernel lists it; -1 when there is no such socket.
+long UdpSocketBacklog(std::uint16_t nPort)
+{
+    std::ifstream f("/proc/net/udp");
+    std::string sLine;
+    std::getline(f, sLine);
+    char sLocal[32];
+    std::snprintf(sLocal, sizeof sLocal, "0100007F:%04X", nPort);
+    while (std::getline(f, sLine)) {
+        std::istringstream in(sLine);
+        std::string sSlot, sAddr, sRemote, sState, sQueues;
+        in >> sSlot >> sAddr >> sRemote >> sState >> sQueues;
+        if (sAddr == sLocal && sQueues.size() > 9) {
+            return std::stol(sQueues.substr(9), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+// While the receive queue is full, datagrams wait instead of being dropped: the one the
+// receiving thread took, and those behind it in the socket.
+TEST_F(KnxIpServerTest, DatagramsWaitWhileTheQueueIsFull)
+{
+    // Routing frames are dropped silently: they only fill the queue.
+    const Bytes routing = Hex("061005300006");
+    TAG_CONN_DATA c{{127, 0, 0, 1}, m_nClientPort, {127, 0, 0, 1}, m_nPort, 17, 0, 1};
+    int nQueued = 0;
+    while (KnxIpBuf_OnUpFrameKNXnetIP(&c, routing.data(), static_cast<std::uint32_t>(routing.size()))) {
+        ASSERT_LT(++nQueued, 1000);
+    }
+    Bytes req = Hex("06100203000e");
+    Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    // The receiving thread takes the first request while the queue is still full.
+    SendUdp(req);
+    for (int i = 0; i < 5000 && UdpSocketBacklog(m_nPort) != 0; ++i) {
+        poll(nullptr, 0, 1);
+    }
+    ASSERT_EQ(UdpSocketBacklog(m_nPort), 0);
+    for (int i = 0; i < 7; ++i) {
+        SendUdp(req);
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(Answer(m_nUdp, 1000).size(), 76u) << "answer " << i;
+    }
+    EXPECT_EQ(m_trace.Take(), "");
 }
 
 // Extended searches: SRPs behind the HPAI and whether the device answers.
@@ -297,10 +370,11 @@ TEST_F(KnxIpServerTest, ConnectStateDisconnectOverUdp)
     SendUdp(req);
     EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020600080024");
 
+    // The RF link is closed here: the KNX side is down.
     Bytes state = {6, 0x10, 2, 7, 0, 16, ch, 0};
     state.insert(state.end(), h.begin(), h.end());
     SendUdp(state);
-    EXPECT_EQ(ToHex(Answer(m_nUdp)), "06100208000" "8" + ToHex({ch}) + "00");
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "06100208000" "8" + ToHex({ch}) + "27");
 
     Bytes wrong = state;
     wrong[6] = static_cast<std::uint8_t>(ch + 1);
@@ -328,6 +402,41 @@ TEST_F(KnxIpServerTest, ConnectStateDisconnectOverUdp)
     EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a0008" + ToHex({ch}) + "00");
     SendUdp(disc);
     EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a0008" + ToHex({ch}) + "21");
+}
+
+// With the RF link closed a known channel with the right endpoint gets status 0x27, and the
+// extended device information reports the KNX side down; the connection itself stays open.
+// (The daemon test covers the open link, status 0.)
+TEST_F(KnxIpServerTest, ConnectionStateWithTheRfLinkClosedIs27)
+{
+    ASSERT_EQ(KnxMDis_GetConnState(), 0);
+    Bytes h = Hpai();
+    Bytes req = Hex("061002050018");
+    req.insert(req.end(), h.begin(), h.end());
+    req.insert(req.end(), h.begin(), h.end());
+    req.push_back(2);
+    req.push_back(3);
+    SendUdp(req);
+    const Bytes a = Answer(m_nUdp);
+    ASSERT_EQ(a.size(), 18u);
+    ASSERT_EQ(a[7], 0);
+    const std::uint8_t ch = a[6];
+    Bytes state = {6, 0x10, 2, 7, 0, 16, ch, 0};
+    state.insert(state.end(), h.begin(), h.end());
+    SendUdp(state);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "061002080008" + ToHex({ch}) + "27");
+    SendUdp(state);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "061002080008" + ToHex({ch}) + "27");
+    Bytes descr = Hex("06100203000e");
+    descr.insert(descr.end(), h.begin(), h.end());
+    SendUdp(descr);
+    const Bytes d = Answer(m_nUdp);
+    ASSERT_EQ(d.size(), 76u);
+    EXPECT_EQ(ToHex(Bytes(d.begin() + 68, d.end())), "08080100003727b0");
+    Bytes disc = state;
+    disc[3] = 9;
+    SendUdp(disc);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a0008" + ToHex({ch}) + "00");
 }
 
 TEST_F(KnxIpServerTest, ConnectOtherTypeGets22)
@@ -358,6 +467,9 @@ TEST_F(KnxIpServerTest, TcpSearchIsNotAnsweredExtendedSearchAndConnectionAre)
     const Bytes a = Answer(t);
     ASSERT_EQ(a.size(), 18u);
     EXPECT_EQ(ToHex(a), "061002060012" + ToHex({a[6]}) + "000802000000000000" "0203");
+    // The RF link is closed here: the KNX side is down.
+    SendTcp(t, Bytes{6, 0x10, 2, 7, 0, 16, a[6], 0, 8, 2, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(ToHex(Answer(t)), "061002080008" + ToHex({a[6]}) + "27");
     SendTcp(t, Bytes{6, 0x10, 2, 9, 0, 16, a[6], 0, 8, 2, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(ToHex(Answer(t)), "0610020a0008" + ToHex({a[6]}) + "00");
 }
@@ -415,6 +527,152 @@ TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
     WaitConnected(3);
 }
 
+// TCP sends that the peer takes only in parts: frames of 500 octets numbered in octets 6
+// and 7, written straight to the socket layer.
+class KnxIpTcpSendTest : public KnxIpServerTest {
+protected:
+    static constexpr std::uint16_t FRAME_SIZE = 500;
+    static Bytes Frame(int n)
+    {
+        Bytes f(FRAME_SIZE);
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            f[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(n));
+        }
+        const Bytes h = {6, 0x10, 2, 0x0C, FRAME_SIZE >> 8, FRAME_SIZE & 0xFF, static_cast<std::uint8_t>(n >> 8),
+                         static_cast<std::uint8_t>(n)};
+        std::copy(h.begin(), h.end(), f.begin());
+        return f;
+    }
+    // A client whose receive buffer is small, so the device's sends fill up quickly.
+    int ConnectSmallReceiver()
+    {
+        const int t = socket(AF_INET, SOCK_STREAM, 0);
+        const int nSize = 4096;
+        setsockopt(t, SOL_SOCKET, SO_RCVBUF, &nSize, sizeof nSize);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_nPort);
+        EXPECT_EQ(connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        m_tcp.push_back(t);
+        return t;
+    }
+    // Reads until the peer closes or nMax octets came; bounded by a time-out per read.
+    static Bytes ReadAll(int t, std::size_t nMax, std::size_t nChunk)
+    {
+        Bytes got;
+        std::vector<std::uint8_t> buf(nChunk);
+        while (got.size() < nMax) {
+            pollfd p{t, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) {
+                break;
+            }
+            const ssize_t n = recv(t, buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+        return got;
+    }
+};
+
+// A peer that stops reading gets whole frames, then the connection is closed: the frame it
+// cannot take is never followed by another.
+TEST_F(KnxIpTcpSendTest, PeerThatStopsReadingIsClosedAfterWholeFrames)
+{
+    const int t = ConnectSmallReceiver();
+    WaitConnected(0);
+    PfiIpSock_SetTcpSendWaitMsForTest(20);
+    int nWhole = 0;
+    bool bRefused = false;
+    for (int i = 0; i < 100000 && !bRefused; ++i) {
+        const Bytes f = Frame(i);
+        const std::uint16_t n = PfiIpSock_WriteTcp(f.data(), FRAME_SIZE, 0);
+        if (n == FRAME_SIZE) {
+            ++nWhole;
+        } else {
+            EXPECT_EQ(n, 0);
+            bRefused = true;
+        }
+    }
+    ASSERT_TRUE(bRefused);
+    EXPECT_THAT(m_trace.Take(),
+                ::testing::HasSubstr("PfiIpSock_WriteTcp(): peer does not take the frame, connection closed\n"));
+    const Bytes got = ReadAll(t, static_cast<std::size_t>(nWhole + 2) * FRAME_SIZE, 65536);
+    ASSERT_GE(got.size(), static_cast<std::size_t>(nWhole) * FRAME_SIZE);
+    ASSERT_LT(got.size(), static_cast<std::size_t>(nWhole + 1) * FRAME_SIZE);
+    for (int i = 0; i <= nWhole; ++i) {
+        const Bytes f = Frame(i);
+        const std::size_t nAt = static_cast<std::size_t>(i) * FRAME_SIZE;
+        const std::size_t nHere = std::min<std::size_t>(FRAME_SIZE, got.size() - nAt);
+        ASSERT_TRUE(std::equal(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(nHere),
+                               got.begin() + static_cast<std::ptrdiff_t>(nAt)))
+            << "frame " << i;
+    }
+    // The connection ended: its slot is free again and further sends are refused.
+    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(0));
+    const Bytes f = Frame(0);
+    EXPECT_EQ(PfiIpSock_WriteTcp(f.data(), FRAME_SIZE, 0), 0);
+}
+
+// True while thread nTid waits in poll, as the kernel reports it.
+bool IsWaitingInPoll(pid_t nTid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(nTid) + "/syscall");
+    long nCall = -1;
+    f >> nCall;
+#ifdef SYS_poll
+    if (nCall == SYS_poll) {
+        return true;
+    }
+#endif
+    return nCall == SYS_ppoll;
+}
+
+// A peer that starts reading only once the device waits for it gets every frame whole and
+// in order, however the socket cut the sends; nothing is refused.
+TEST_F(KnxIpTcpSendTest, SlowReaderGetsEveryFrameWhole)
+{
+    const int t = ConnectSmallReceiver();
+    WaitConnected(0);
+    PfiIpSock_SetTcpSendWaitMsForTest(10000);
+    // Twice the most that a socket may buffer for sending, so the device must wait.
+    long nMin = 0, nDefault = 0, nMax = 0;
+    std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> nMin >> nDefault >> nMax;
+    const int nFrames = static_cast<int>(std::max(4000L, 2 * nMax / FRAME_SIZE));
+    const pid_t nWriter = gettid();
+    std::atomic<bool> bWritten{false};
+    bool bSawWait = false;
+    Bytes got;
+    std::thread reader([&] {
+        for (int i = 0; i < 20000 && !bWritten && !bSawWait; ++i) {
+            bSawWait = IsWaitingInPoll(nWriter);
+            poll(nullptr, 0, 1);
+        }
+        got = ReadAll(t, static_cast<std::size_t>(nFrames) * FRAME_SIZE, 997);
+    });
+    for (int i = 0; i < nFrames; ++i) {
+        const Bytes f = Frame(i);
+        EXPECT_EQ(PfiIpSock_WriteTcp(f.data(), FRAME_SIZE, 0), FRAME_SIZE) << "frame " << i;
+    }
+    bWritten = true;
+    reader.join();
+    // More than the socket holds was written, so the device had to wait for the reader.
+    EXPECT_TRUE(bSawWait);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(nFrames) * FRAME_SIZE);
+    for (int i = 0; i < nFrames; ++i) {
+        const Bytes f = Frame(i);
+        ASSERT_TRUE(std::equal(f.begin(), f.end(), got.begin() + static_cast<std::ptrdiff_t>(i) * FRAME_SIZE))
+            << "frame " << i;
+    }
+    EXPECT_EQ(m_trace.Take(), "");
+    EXPECT_TRUE(PfiIpSock_GetTcpConnectionState(0));
+}
+
 TEST_F(KnxIpServerTest, ReopeningWithUnchangedSettingsKeepsTheSockets)
 {
     EXPECT_TRUE(PfiIpSock_OpenSockets());
@@ -425,45 +683,104 @@ TEST_F(KnxIpServerTest, ReopeningWithUnchangedSettingsKeepsTheSockets)
     EXPECT_EQ(Answer(m_nUdp).size(), 76u);
 }
 
-// Writes frames as UDP datagrams from port 3671 into a raw-IPv4 pcap file.
-void WritePcap(const std::string& sPath, const std::vector<Bytes>& frames)
-{
-    std::ofstream f(sPath, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    u32(0xA1B2C3D4);
-    u16(2);
-    u16(4);
-    u32(0);
-    u32(0);
-    u32(65535);
-    u32(101);
-    std::uint32_t nSec = 1700000000;
-    for (const Bytes& b : frames) {
-        const std::uint16_t nIpLen = static_cast<std::uint16_t>(28 + b.size());
-        Bytes ip = {0x45, 0, static_cast<std::uint8_t>(nIpLen >> 8), static_cast<std::uint8_t>(nIpLen), 0, 1, 0x40, 0,
-                    64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
-        std::uint32_t nSum = 0;
-        for (std::size_t i = 0; i < ip.size(); i += 2) {
-            nSum += static_cast<std::uint32_t>((ip[i] << 8) | ip[i + 1]);
+// A raw-IPv4 pcap file of one exchange between the device (127.0.0.1, port 3671) and a
+// client: UDP datagrams from the device, and one TCP connection with its handshake and
+// consistent sequence and acknowledgement numbers, so the dissectors see a clean stream.
+class Pcap {
+public:
+    explicit Pcap(const std::string& sPath) : m_f(sPath, std::ios::binary)
+    {
+        U32(0xA1B2C3D4);
+        U16(2);
+        U16(4);
+        U32(0);
+        U32(0);
+        U32(65535);
+        U32(101);
+    }
+    void UdpFromDevice(const Bytes& payload)
+    {
+        const std::uint16_t nUdpLen = static_cast<std::uint16_t>(8 + payload.size());
+        Bytes udp = {0x0E, 0x57, 0xC0, 0x00,
+                     static_cast<std::uint8_t>(nUdpLen >> 8), static_cast<std::uint8_t>(nUdpLen), 0, 0};
+        udp.insert(udp.end(), payload.begin(), payload.end());
+        Ip(17, udp);
+    }
+    void TcpHandshake()
+    {
+        Tcp(false, 0x02, {});
+        Tcp(true, 0x12, {});
+        Tcp(false, 0x10, {});
+    }
+    // A data segment (PSH, ACK) in one direction.
+    void Tcp(bool bFromDevice, const Bytes& payload) { Tcp(bFromDevice, 0x18, payload); }
+
+private:
+    void U32(std::uint32_t v) { m_f.write(reinterpret_cast<const char*>(&v), 4); }
+    void U16(std::uint16_t v) { m_f.write(reinterpret_cast<const char*>(&v), 2); }
+    static std::uint16_t Checksum(const Bytes& b, std::uint32_t nSum = 0)
+    {
+        for (std::size_t i = 0; i < b.size(); i += 2) {
+            nSum += static_cast<std::uint32_t>(b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0u);
         }
         while (nSum >> 16) {
             nSum = (nSum & 0xFFFF) + (nSum >> 16);
         }
-        ip[10] = static_cast<std::uint8_t>(~nSum >> 8);
-        ip[11] = static_cast<std::uint8_t>(~nSum);
-        const std::uint16_t nUdpLen = static_cast<std::uint16_t>(8 + b.size());
-        Bytes udp = {0x0E, 0x57, 0xC0, 0x00, static_cast<std::uint8_t>(nUdpLen >> 8), static_cast<std::uint8_t>(nUdpLen),
-                     0, 0};
-        u32(nSec++);
-        u32(0);
-        u32(nIpLen);
-        u32(nIpLen);
-        f.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
-        f.write(reinterpret_cast<const char*>(udp.data()), static_cast<std::streamsize>(udp.size()));
-        f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        return static_cast<std::uint16_t>(~nSum);
     }
-}
+    static void Put32(Bytes& b, std::size_t n, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) {
+            b[n + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+        }
+    }
+    void Tcp(bool bFromDevice, std::uint8_t nFlags, const Bytes& payload)
+    {
+        std::uint32_t& nSeq = bFromDevice ? m_nDeviceSeq : m_nClientSeq;
+        const std::uint32_t nAck = bFromDevice ? m_nClientSeq : m_nDeviceSeq;
+        Bytes tcp(20, 0);
+        const std::uint16_t nFrom = bFromDevice ? 3671 : 49153;
+        const std::uint16_t nTo = bFromDevice ? 49153 : 3671;
+        tcp[0] = static_cast<std::uint8_t>(nFrom >> 8);
+        tcp[1] = static_cast<std::uint8_t>(nFrom);
+        tcp[2] = static_cast<std::uint8_t>(nTo >> 8);
+        tcp[3] = static_cast<std::uint8_t>(nTo);
+        Put32(tcp, 4, nSeq);
+        Put32(tcp, 8, (nFlags & 0x10) != 0 ? nAck : 0);
+        tcp[12] = 0x50;
+        tcp[13] = nFlags;
+        tcp[14] = 0xFF;
+        tcp[15] = 0xFF;
+        tcp.insert(tcp.end(), payload.begin(), payload.end());
+        // The checksum covers the pseudo header: both addresses 127.0.0.1, protocol, length.
+        const std::uint32_t nPseudo = 2 * 0x7F00 + 2 * 0x0001 + 6 + static_cast<std::uint32_t>(tcp.size());
+        const std::uint16_t nSum = Checksum(tcp, nPseudo);
+        tcp[16] = static_cast<std::uint8_t>(nSum >> 8);
+        tcp[17] = static_cast<std::uint8_t>(nSum);
+        nSeq += static_cast<std::uint32_t>(payload.size()) + ((nFlags & 0x02) != 0 ? 1u : 0u);
+        Ip(6, tcp);
+    }
+    void Ip(std::uint8_t nProtocol, const Bytes& l4)
+    {
+        const std::uint16_t nIpLen = static_cast<std::uint16_t>(20 + l4.size());
+        Bytes ip = {0x45, 0, static_cast<std::uint8_t>(nIpLen >> 8), static_cast<std::uint8_t>(nIpLen), 0, 1, 0x40, 0,
+                    64, nProtocol, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+        const std::uint16_t nSum = Checksum(ip);
+        ip[10] = static_cast<std::uint8_t>(nSum >> 8);
+        ip[11] = static_cast<std::uint8_t>(nSum);
+        U32(m_nSec++);
+        U32(0);
+        U32(nIpLen);
+        U32(nIpLen);
+        m_f.write(reinterpret_cast<const char*>(ip.data()), static_cast<std::streamsize>(ip.size()));
+        m_f.write(reinterpret_cast<const char*>(l4.data()), static_cast<std::streamsize>(l4.size()));
+    }
+
+    std::ofstream m_f;
+    std::uint32_t m_nSec = 1700000000;
+    std::uint32_t m_nClientSeq = 1000;
+    std::uint32_t m_nDeviceSeq = 500000;
+};
 
 std::string Shell(const std::string& sCommand)
 {
@@ -480,56 +797,84 @@ std::string Shell(const std::string& sCommand)
     return sOut;
 }
 
-// Every answer the server gives decodes cleanly in Wireshark's KNXnet/IP dissector.
+// Every answer the server gives, over UDP and over TCP, decodes cleanly in Wireshark's
+// KNXnet/IP dissector. The TCP requests are recorded too, so the stream is whole.
 TEST_F(KnxIpServerTest, AnswersDecodeCleanlyInWireshark)
 {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "tshark is not installed";
     }
-    std::vector<Bytes> answers;
-    Bytes h = Hpai();
-    auto ask = [&](Bytes req) {
-        SendUdp(req);
-        answers.push_back(Answer(m_nUdp));
-        EXPECT_FALSE(answers.back().empty()) << ToHex(req);
-    };
-    Bytes search = Hex("06100201000e");
-    search.insert(search.end(), h.begin(), h.end());
-    ask(search);
-    Bytes ext = Hex("0610020b0013");
-    ext.insert(ext.end(), h.begin(), h.end());
-    Bytes dibs = Hex("0504010806");
-    ext.insert(ext.end(), dibs.begin(), dibs.end());
-    ask(ext);
-    Bytes descr = search;
-    descr[3] = 3;
-    ask(descr);
-    Bytes conn = Hex("061002050018");
-    conn.insert(conn.end(), h.begin(), h.end());
-    conn.insert(conn.end(), h.begin(), h.end());
-    conn.push_back(2);
-    conn.push_back(3);
-    ask(conn);
-    const std::uint8_t ch = answers.back().size() > 6 ? answers.back()[6] : 0;
-    ask(conn);
-    Bytes state = {6, 0x10, 2, 7, 0, 16, ch, 0};
-    state.insert(state.end(), h.begin(), h.end());
-    ask(state);
-    Bytes disc = state;
-    disc[3] = 9;
-    ask(disc);
-    ask(state);
-    Bytes tunnel = Hex("06100205001a");
-    tunnel.insert(tunnel.end(), h.begin(), h.end());
-    tunnel.insert(tunnel.end(), h.begin(), h.end());
-    Bytes cri = {4, 4, 2, 0};
-    tunnel.insert(tunnel.end(), cri.begin(), cri.end());
-    ask(tunnel);
-
     const std::string sPath = m_dir.Path("answers.pcap");
-    WritePcap(sPath, answers);
+    int nKnxFrames = 0;
+    {
+        Pcap pcap(sPath);
+        Bytes h = Hpai();
+        auto ask = [&](Bytes req) {
+            SendUdp(req);
+            const Bytes a = Answer(m_nUdp);
+            EXPECT_FALSE(a.empty()) << ToHex(req);
+            pcap.UdpFromDevice(a);
+            ++nKnxFrames;
+            return a;
+        };
+        Bytes search = Hex("06100201000e");
+        search.insert(search.end(), h.begin(), h.end());
+        ask(search);
+        Bytes ext = Hex("0610020b0013");
+        ext.insert(ext.end(), h.begin(), h.end());
+        Bytes dibs = Hex("0504010806");
+        ext.insert(ext.end(), dibs.begin(), dibs.end());
+        ask(ext);
+        Bytes descr = search;
+        descr[3] = 3;
+        ask(descr);
+        Bytes conn = Hex("061002050018");
+        conn.insert(conn.end(), h.begin(), h.end());
+        conn.insert(conn.end(), h.begin(), h.end());
+        conn.push_back(2);
+        conn.push_back(3);
+        const Bytes connected = ask(conn);
+        const std::uint8_t ch = connected.size() > 6 ? connected[6] : 0;
+        ask(conn);
+        Bytes state = {6, 0x10, 2, 7, 0, 16, ch, 0};
+        state.insert(state.end(), h.begin(), h.end());
+        ask(state);
+        Bytes disc = state;
+        disc[3] = 9;
+        ask(disc);
+        ask(state);
+        Bytes tunnel = Hex("06100205001a");
+        tunnel.insert(tunnel.end(), h.begin(), h.end());
+        tunnel.insert(tunnel.end(), h.begin(), h.end());
+        Bytes cri = {4, 4, 2, 0};
+        tunnel.insert(tunnel.end(), cri.begin(), cri.end());
+        ask(tunnel);
+
+        // The same services over one TCP connection; HPAIs there name the TCP protocol.
+        const int t = ConnectTcp();
+        WaitConnected(0);
+        pcap.TcpHandshake();
+        auto askTcp = [&](const Bytes& req) {
+            SendTcp(t, req);
+            const Bytes a = Answer(t);
+            EXPECT_FALSE(a.empty()) << ToHex(req);
+            pcap.Tcp(false, req);
+            pcap.Tcp(true, a);
+            nKnxFrames += 2;
+            return a;
+        };
+        askTcp(Hex("0610020b00130802000000000000" "0504010806"));
+        askTcp(Hex("06100203000e0802000000000000"));
+        const Bytes tcpConnected = askTcp(Hex("061002050018080200000000000008020000000000000203"));
+        const std::uint8_t tch = tcpConnected.size() > 6 ? tcpConnected[6] : 0;
+        askTcp(Hex("061002050018080200000000000008020000000000000203"));
+        askTcp(Bytes{6, 0x10, 2, 7, 0, 16, tch, 0, 8, 2, 0, 0, 0, 0, 0, 0});
+        askTcp(Bytes{6, 0x10, 2, 7, 0, 16, static_cast<std::uint8_t>(tch + 1), 0, 8, 2, 0, 0, 0, 0, 0, 0});
+        askTcp(Bytes{6, 0x10, 2, 9, 0, 16, tch, 0, 8, 2, 0, 0, 0, 0, 0, 0});
+        askTcp(Bytes{6, 0x10, 2, 9, 0, 16, tch, 0, 8, 2, 0, 0, 0, 0, 0, 0});
+    }
     const std::string sCount = Shell("tshark -r " + sPath + " -Y kip 2>/dev/null | wc -l");
-    EXPECT_EQ(std::atoi(sCount.c_str()), static_cast<int>(answers.size())) << Shell("tshark -r " + sPath);
+    EXPECT_EQ(std::atoi(sCount.c_str()), nKnxFrames) << Shell("tshark -r " + sPath);
     const std::string sBad =
         Shell("tshark -r " + sPath + " -Y '_ws.malformed || _ws.expert.severity >= 0x00600000' 2>/dev/null");
     EXPECT_EQ(sBad, "") << Shell("tshark -V -r " + sPath + " 2>&1 | grep -i -B3 -A3 'expert\\|malformed'");
@@ -742,7 +1087,9 @@ TEST(KnxIpMulticast, SearchOnTheSystemSetupGroupIsAnswered)
     EXPECT_EQ(WEXITSTATUS(nStatus), 0);
 }
 
-TEST_F(KnxIpServerTest, ProjectIdentifierGoesOutHighOctetFirstAsStored)
+// Stored high octet first at 0x2738D (see the memory description); the device information
+// carries the octet at 0x2738E first.
+TEST_F(KnxIpServerTest, ProjectIdentifierGoesOutInTheReverseOfItsStoredOrder)
 {
     const std::uint8_t pId[] = {0x12, 0x34};
     ASSERT_TRUE(KnxMem_WriteArea(0x2738D, pId, 2));
@@ -752,8 +1099,8 @@ TEST_F(KnxIpServerTest, ProjectIdentifierGoesOutHighOctetFirstAsStored)
     SendUdp(req);
     const Bytes a = Answer(m_nUdp);
     ASSERT_EQ(a.size(), 76u);
-    EXPECT_EQ(a[6 + 6], 0x12);
-    EXPECT_EQ(a[6 + 7], 0x34);
+    EXPECT_EQ(a[6 + 6], 0x34);
+    EXPECT_EQ(a[6 + 7], 0x12);
 }
 
 TEST(KnxIpDevMgm, ChannelZeroIsNeverHandedOut)
@@ -796,6 +1143,40 @@ TEST_F(KnxIpServerTest, SoftStartClosesEveryTcpClientAndSendsNothingFurther)
         }
     }
     EXPECT_EQ(n, 0);
+}
+
+// A soft start closes the clients there are; clients that connect afterwards, to slots that
+// were empty then, are served.
+TEST_F(KnxIpServerTest, ClientsAfterASoftStartAreServed)
+{
+    const int t = ConnectTcp();
+    WaitConnected(0);
+    KnxIpGen_Restart();
+    IpStack_Init();
+    KnxIpGen_Init();
+    PfiTm_AdvanceMsForTest(1001);
+    ssize_t n = -1;
+    std::uint8_t buf[64];
+    for (int i = 0; i < 500 && n < 0; ++i) {
+        Pass();
+        pollfd p{t, POLLIN, 0};
+        if (poll(&p, 1, 2) == 1) {
+            n = recv(t, buf, sizeof buf, 0);
+        }
+    }
+    ASSERT_EQ(n, 0);
+    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    Pass();
+    const int first = ConnectTcp();
+    WaitConnected(0);
+    const int second = ConnectTcp();
+    WaitConnected(1);
+    SendTcp(first, Hex("06100203000e0802000000000000"));
+    EXPECT_EQ(Answer(first).size(), 76u);
+    SendTcp(second, Hex("06100203000e0802000000000000"));
+    EXPECT_EQ(Answer(second).size(), 76u);
 }
 
 // Random core, device-management and unknown frames with well-formed headers and random

@@ -1,0 +1,226 @@
+// DESCRIPTION_REQUEST against a KNXnet/IP server over UDP: round trips one at a time (median,
+// 99th percentile), then the highest request rate that is answered without loss. Any server
+// works; bench/knxip runs it against the daemon and against knxd in namespaces with only lo.
+// Usage: vardo-bench-knxip NAME [ROUND-TRIPS] [SERVER-ADDRESS] [SERVER-PORT]
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono;
+
+namespace {
+
+struct Target {
+    sockaddr_in sAddr{};
+};
+
+// A UDP socket on 127.0.0.1 and the request that names it as the control endpoint.
+struct Client {
+    int nSocket = -1;
+    std::uint8_t pRequest[14] = {};
+
+    Client()
+    {
+        nSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sAddr{};
+        sAddr.sin_family = AF_INET;
+        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr);
+        socklen_t nLength = sizeof sAddr;
+        getsockname(nSocket, reinterpret_cast<sockaddr*>(&sAddr), &nLength);
+        // Room for every answer of a burst, so the client is never the one that loses them;
+        // as root the system's limit on the buffer does not apply.
+        const int nBuffer = 8 << 20;
+        if (setsockopt(nSocket, SOL_SOCKET, SO_RCVBUFFORCE, &nBuffer, sizeof nBuffer) != 0) {
+            setsockopt(nSocket, SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof nBuffer);
+        }
+        const std::uint16_t nPort = ntohs(sAddr.sin_port);
+        const std::uint8_t p[14] = {6, 0x10, 2, 3, 0, 14, 8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(nPort >> 8),
+                                    static_cast<std::uint8_t>(nPort)};
+        std::copy(p, p + 14, pRequest);
+    }
+    ~Client() { close(nSocket); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Send(const Target& t)
+    {
+        sendto(nSocket, pRequest, sizeof pRequest, 0, reinterpret_cast<const sockaddr*>(&t.sAddr), sizeof t.sAddr);
+    }
+    // One DESCRIPTION_RESPONSE within the time-out; other datagrams are skipped.
+    bool Receive(int nTimeoutMs)
+    {
+        const auto tEnd = steady_clock::now() + milliseconds(nTimeoutMs);
+        for (;;) {
+            const auto nLeft = duration_cast<milliseconds>(tEnd - steady_clock::now()).count();
+            pollfd p{nSocket, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::max<long>(nLeft, 0))) != 1) {
+                return false;
+            }
+            std::uint8_t pBuffer[700];
+            const ssize_t n = recv(nSocket, pBuffer, sizeof pBuffer, 0);
+            if (n >= 6 && pBuffer[2] == 2 && pBuffer[3] == 4) {
+                return true;
+            }
+        }
+    }
+    // Takes every answer already there; returns their count.
+    int Drain()
+    {
+        int nCount = 0;
+        std::uint8_t pBuffer[700];
+        ssize_t n;
+        while ((n = recv(nSocket, pBuffer, sizeof pBuffer, MSG_DONTWAIT)) > 0) {
+            if (n >= 6 && pBuffer[2] == 2 && pBuffer[3] == 4) {
+                ++nCount;
+            }
+        }
+        return nCount;
+    }
+};
+
+// Waits (bounded) until the server answers at all: the daemon opens its unicast socket with
+// its first link poll, about a second after its start.
+bool WaitForServer(const Target& t)
+{
+    Client c;
+    for (int i = 0; i < 100; ++i) {
+        c.Send(t);
+        if (c.Receive(100)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sequential round trips in microseconds; a request unanswered within a second counts as lost.
+std::vector<double> RoundTrips(const Target& t, int nCount, int* pnLost)
+{
+    Client c;
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(nCount));
+    *pnLost = 0;
+    for (int i = 0; i < nCount; ++i) {
+        const auto t0 = steady_clock::now();
+        c.Send(t);
+        if (!c.Receive(1000)) {
+            ++*pnLost;
+            c.Drain();
+            continue;
+        }
+        samples.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+    }
+    return samples;
+}
+
+// Sends at nRate requests a second for one second, paced evenly, then waits up to 300 ms for
+// the last answers. True when every request was answered; *pdRate is the rate the sends
+// really had, which is lower than asked when the client cannot keep up.
+bool AnsweredWithoutLoss(const Target& t, int nRate, double* pdRate)
+{
+    Client c;
+    const int nCount = nRate;
+    const auto tStart = steady_clock::now();
+    int nSent = 0;
+    int nAnswered = 0;
+    while (nSent < nCount) {
+        const auto tDue = tStart + nanoseconds(static_cast<long long>(nSent) * 1000000000LL / nRate);
+        const auto tNow = steady_clock::now();
+        if (tNow < tDue) {
+            // Answers are taken while waiting for the next send time.
+            const auto nWait = duration_cast<nanoseconds>(tDue - tNow).count();
+            timespec ts{0, static_cast<long>(nWait)};
+            pollfd p{c.nSocket, POLLIN, 0};
+            if (ppoll(&p, 1, &ts, nullptr) == 1) {
+                nAnswered += c.Drain();
+            }
+            continue;
+        }
+        c.Send(t);
+        ++nSent;
+    }
+    *pdRate = nCount / duration<double>(steady_clock::now() - tStart).count();
+    const auto tEnd = steady_clock::now() + milliseconds(300);
+    while (nAnswered < nCount && steady_clock::now() < tEnd) {
+        pollfd p{c.nSocket, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+            nAnswered += c.Drain();
+        }
+    }
+    return nAnswered == nCount;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: vardo-bench-knxip NAME [ROUND-TRIPS] [SERVER-ADDRESS] [SERVER-PORT]\n");
+        return 2;
+    }
+    const char* sName = argv[1];
+    const int nRoundTrips = argc > 2 ? std::atoi(argv[2]) : 10000;
+    Target t;
+    t.sAddr.sin_family = AF_INET;
+    t.sAddr.sin_addr.s_addr = inet_addr(argc > 3 ? argv[3] : "127.0.0.1");
+    t.sAddr.sin_port = htons(static_cast<std::uint16_t>(argc > 4 ? std::atoi(argv[4]) : 3671));
+    // Wake-ups on time for the paced sends.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+
+    if (!WaitForServer(t)) {
+        std::fprintf(stderr, "%s: no answer to DESCRIPTION_REQUEST\n", sName);
+        return 1;
+    }
+    int nLost = 0;
+    RoundTrips(t, 500, &nLost);
+    std::vector<double> samples = RoundTrips(t, nRoundTrips, &nLost);
+    if (samples.empty()) {
+        std::fprintf(stderr, "%s: every round trip lost\n", sName);
+        return 1;
+    }
+    std::sort(samples.begin(), samples.end());
+    const double dMedian = samples[samples.size() / 2];
+    const double dP99 = samples[samples.size() * 99 / 100];
+
+    // Rates: doubled from 500/s up to the first loss (at most 256000/s), then halved
+    // intervals between the last rate without loss and the first with, to within 5 %.
+    int nGood = 0;
+    int nBad = 0;
+    double dGood = 0;
+    double dRate = 0;
+    for (int nRate = 500; nRate <= 256000; nRate *= 2) {
+        if (!AnsweredWithoutLoss(t, nRate, &dRate)) {
+            nBad = nRate;
+            break;
+        }
+        nGood = nRate;
+        dGood = dRate;
+    }
+    while (nBad != 0 && nGood != 0 && nBad - nGood > nGood / 20) {
+        const int nRate = (nGood + nBad) / 2;
+        if (AnsweredWithoutLoss(t, nRate, &dRate)) {
+            nGood = nRate;
+            dGood = dRate;
+        } else {
+            nBad = nRate;
+        }
+    }
+    std::printf("%s: %zu round trips (%d lost): median %.1f us, p99 %.1f us; highest rate without loss %.0f/s",
+                sName, samples.size(), nLost, dMedian, dP99, dGood);
+    if (nBad != 0) {
+        std::printf(" (loss at %d/s)", nBad);
+    } else {
+        std::printf(" (the highest tried)");
+    }
+    std::printf("\n");
+    return 0;
+}
