@@ -836,6 +836,10 @@ std::uint8_t ObjSrv_Api_GetObjValueInd(std::uint8_t nConnNo, std::uint16_t nObjN
 
 std::uint16_t ObjSrv_BuildObjValueInd(std::uint8_t* pBuffer, std::uint8_t nConnNo)
 {
+    // Most passes have nothing to indicate; spare them the walk over every object.
+    if (!ObjSrv_HasObjValueIndicationFlags(nConnNo)) {
+        return 0;
+    }
     const std::size_t nBufSize = ObjSrv_GetBufSize();
     std::size_t nOffset = g_cnHeader;
     std::uint16_t nRecords = 0;

@@ -12,6 +12,7 @@
 #include "KnxTlc.h"
 #include "ObjSrvCore.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -505,6 +506,16 @@ bool_t ObjSrv_GetObjValueIndicationFlag(std::uint8_t nConnNo, std::uint16_t nCoN
         nByte = static_cast<std::uint8_t>(nByte & ~nBit);
     }
     return bSet;
+}
+
+bool_t ObjSrv_HasObjValueIndicationFlags(std::uint8_t nConnNo)
+{
+    if (nConnNo >= OBJSRV_CONN_COUNT) {
+        return false;
+    }
+    std::lock_guard lock(m_mutexFlags);
+    const std::uint8_t* pFlags = m_pObjValIndFlags[nConnNo];
+    return std::any_of(pFlags, pFlags + g_cnFlagBytes, [](std::uint8_t nByte) { return nByte != 0; });
 }
 
 bool_t ObjSrv_Api_DeleteIndicationFlags(std::uint8_t nConnNo)

@@ -40,7 +40,9 @@ public:
 private:
     void step()
     {
-        auto n = queue_.take(100);
+        // Waits without a period: a notification or the stop's wake-up ends the wait, so an idle
+        // port costs no wake-ups.
+        auto n = queue_.take();
         if (!n) return;
         try {
             if (n->isEvent) {

@@ -74,16 +74,19 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         if (!queue_.empty()) queue_.pop_front();
     }
+    // Takes the front notification, waiting as long as it takes; null after a wake-up.
+    PacketNotificationPtr take()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return !queue_.empty() || wake_; });
+        return takeLocked();
+    }
     // Takes the front notification, waiting up to timeoutMs; null when none came.
     PacketNotificationPtr take(unsigned timeoutMs)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !queue_.empty() || wake_; });
-        wake_ = false;
-        if (queue_.empty()) return nullptr;
-        auto n = queue_.front();
-        queue_.pop_front();
-        return n;
+        return takeLocked();
     }
     bool wait(unsigned timeoutMs)
     {
@@ -109,6 +112,15 @@ public:
     }
 
 private:
+    // The front notification after a wait, under the lock; consumes a wake-up.
+    PacketNotificationPtr takeLocked()
+    {
+        wake_ = false;
+        if (queue_.empty()) return nullptr;
+        auto n = queue_.front();
+        queue_.pop_front();
+        return n;
+    }
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<PacketNotificationPtr> queue_;
