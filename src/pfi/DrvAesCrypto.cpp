@@ -2,6 +2,7 @@
 
 #include "FwkTrace.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -71,6 +72,9 @@ bool_t DrvAesCrypto_Init()
     if (m_ctx != nullptr) {
         return true;
     }
+    // One cipher is all the images need: skip the configuration file and the error texts, which
+    // would otherwise stay resident for the life of the daemon.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     m_ctx = EVP_CIPHER_CTX_new();
     if (m_ctx == nullptr) {
         Fail("Cannot initialize cipher context of libcrypto.\n");
