@@ -15,6 +15,7 @@ build: deps
 run: build
 	rm -rf $(RUNDIR) && mkdir -p $(RUNDIR)/rfsim
 	cd $(RUNDIR) && { $(CURDIR)/build/vardo-rfsim --dir rfsim --quiet & SIM=$$!; \
+	  while [ ! -S rfsim/stick0 ]; do sleep 0.1; done; \
 	  VARDO_RFSIM=$(RUNDIR)/rfsim $(CURDIR)/build/vardod interface lo time; kill $$SIM 2>/dev/null; true; }
 
 # Also builds the daemon of the default preset, so build/vardod is there to run afterwards
