@@ -42,9 +42,16 @@ void KnxIpDevMgm_CloseConn(TAG_CONNECTION* pConn)
     }
 }
 
+bool_t KnxIpDevMgm_IsConnected() { return m_sConn.bUsed; }
+
+bool_t KnxIpDevMgm_IsConnectedViaTcp(std::uint8_t nTcpConnNo)
+{
+    return m_sConn.bUsed && m_sConn.sCtrlHpai.nProtocol == KNXIP_HPAI_TCP && m_sConn.sCtrlHpai.nTcpConnNo == nTcpConnNo;
+}
+
 void KnxIpDevMgm_CloseConnViaTcp(std::uint8_t nTcpConnNo)
 {
-    if (m_sConn.bUsed && m_sConn.sCtrlHpai.nProtocol == KNXIP_HPAI_TCP && m_sConn.sCtrlHpai.nTcpConnNo == nTcpConnNo) {
+    if (KnxIpDevMgm_IsConnectedViaTcp(nTcpConnNo)) {
         m_sConn.bUsed = false;
     }
 }

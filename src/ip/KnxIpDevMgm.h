@@ -24,6 +24,9 @@ void KnxIpDevMgm_CloseConn(TAG_CONNECTION* pConn);
 // A TCP connection ended: a device-management connection running over it ends too.
 void KnxIpDevMgm_CloseConnViaTcp(std::uint8_t nTcpConnNo);
 TAG_CONNECTION* KnxIpDevMgm_FindConn(std::uint8_t nChannelId);
+bool_t KnxIpDevMgm_IsConnected();
+// Open, with its control endpoint on that TCP connection.
+bool_t KnxIpDevMgm_IsConnectedViaTcp(std::uint8_t nTcpConnNo);
 void KnxIpDevMgm_RetriggerTimer(TAG_CONNECTION* pConn);
 void KnxIpDevMgm_OnUpFrame(TAG_KNX_IP_BUF* pBuf);
 bool_t KnxIpDevMgm_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, std::uint8_t nTcpConnNo);

@@ -149,21 +149,9 @@ bool_t ObjSrv_OnItem_IndicationSending(std::uint16_t nID, std::uint8_t nLen, boo
     return KnxMem_WriteByte(REF_IND_SENDING, *pValue != 0 ? 1 : 0) && KnxMem_WriteComplete();
 }
 
-// Whether the one KNXnet/IP device-management connection is open: it is open exactly when
-// some channel identifier finds it.
-bool_t IsDevMgmtConnected()
-{
-    for (std::uint16_t nChannelId = 0; nChannelId <= 0xFF; ++nChannelId) {
-        if (KnxIpDevMgm_FindConn(static_cast<std::uint8_t>(nChannelId)) != nullptr) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool_t ObjSrv_OnItem_ConnMgmtClients(std::uint16_t nID, std::uint8_t nLen, bool_t bWrite, std::uint8_t* pValue)
 {
-    return ReadOnlyByte(nID, nLen, bWrite, pValue, 30, IsDevMgmtConnected() ? 1 : 0);
+    return ReadOnlyByte(nID, nLen, bWrite, pValue, 30, KnxIpDevMgm_IsConnected() ? 1 : 0);
 }
 
 bool_t ObjSrv_OnItem_ConnDpsvTcpClients(std::uint16_t nID, std::uint8_t nLen, bool_t bWrite, std::uint8_t* pValue)
