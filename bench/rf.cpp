@@ -11,13 +11,13 @@
 #include "RfSim.h"
 #include "support/EtsConfig.h"
 #include "support/FreePort.h"
+#include "support/SimulatedMedium.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -35,13 +35,11 @@ constexpr std::uint16_t IA_FOREIGN = 0x1207;
 constexpr double g_cdRfFrameBits = 8.0 * (4 + 12 + 10 + 1);
 constexpr double g_cdRfBitsPerSecond = 16384.0;
 
+// A group telegram from the foreign device: TPCI 0, the APCI byte, the data.
 std::vector<std::uint8_t> ForeignGroupFrame(std::uint8_t nApci, std::vector<std::uint8_t> data)
 {
-    std::vector<std::uint8_t> f = {0x29, 0x0A, 0x02, 0x08, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x00, 0x01, 0x00,
-                                   0xB0, 0xE0, IA_FOREIGN >> 8, IA_FOREIGN & 0xFF, GA >> 8, GA & 0xFF,
-                                   static_cast<std::uint8_t>(1 + data.size()), 0x00, nApci};
-    f.insert(f.end(), data.begin(), data.end());
-    return f;
+    data.insert(data.begin(), {0x00, nApci});
+    return ForeignFrame(IA_FOREIGN, 0xE0, GA, data);
 }
 
 double Percentile(std::vector<double> v, double p)
@@ -74,10 +72,9 @@ std::size_t AnsweredReads(rfsim::Simulator& sim, std::atomic<std::size_t>& nResp
 int main(int argc, char** argv)
 {
     const int nRoundTrips = argc > 1 ? std::atoi(argv[1]) : 500;
-    char sTemplate[] = "/tmp/vardo-bench-rf-XXXXXX";
-    const std::string sMediumDir = mkdtemp(sTemplate);
-    rfsim::Simulator sim(sMediumDir, 1);
-    if (!sim.start()) {
+    SimulatedMedium medium;
+    rfsim::Simulator& sim = medium.Sim();
+    if (!medium.Started()) {
         return 1;
     }
     std::atomic<std::size_t> nResponses{0};
@@ -99,7 +96,7 @@ int main(int argc, char** argv)
         KnxMem_WriteUint16(REF_IND_ADDR, IA_DEVICE);
         KnxMem_Flush();
         PfiVmm_SetDirectory(nullptr);
-    }, sMediumDir);
+    }, medium.Dir());
     if (!sim.waitState(0, [](const rfsim::StickState& s) { return s.commMode == 0x00 && s.individualAddress == IA_DEVICE; }, 10000)) {
         std::fprintf(stderr, "the daemon did not open its stick\n%s", daemon.Trace().c_str());
         return 1;

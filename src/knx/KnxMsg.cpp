@@ -280,6 +280,13 @@ bool IsUsableMessage(const std::uint8_t* pBuffer, const char* sFunction)
 
 }  // namespace
 
+bool_t KnxMsg_Reject(std::uint8_t* pMsg, const char* sTrace)
+{
+    Trace(sTrace);
+    KnxMsg_Free(pMsg);
+    return false;
+}
+
 bool_t KnxMsg_Init()
 {
     m_pBufferUp.fill(0);

@@ -54,6 +54,21 @@ static_assert(KNXMSG_LEN_BASE == KNXMSG_POS_TPCI, "length 20 + L counts bytes 1 
 static_assert(KNXMSG_LEN_MAX_SEND < KNXMSG_POS_MEDIUM && KNXMSG_POS_MEDIUM < KNXMSG_SIZE);
 static_assert(KNXMSG_LEN_MAX_RECEIVED + 1 == KNXMSG_SIZE);
 
+// A layer drops a message by freeing it: length 0.
+inline void KnxMsg_Free(std::uint8_t* pMsg) { pMsg[KNXMSG_POS_LEN] = 0; }
+// Traces why a layer refuses a message and frees it; false, the refusing layer's result.
+bool_t KnxMsg_Reject(std::uint8_t* pMsg, const char* sTrace);
+// Addresses in a message (source, destination) stand high byte first.
+inline std::uint16_t KnxMsg_GetAddr(const std::uint8_t* pMsg, std::size_t nPos)
+{
+    return static_cast<std::uint16_t>(pMsg[nPos] << 8 | pMsg[nPos + 1]);
+}
+inline void KnxMsg_SetAddr(std::uint8_t* pMsg, std::size_t nPos, std::uint16_t nAddr)
+{
+    pMsg[nPos] = static_cast<std::uint8_t>(nAddr >> 8);
+    pMsg[nPos + 1] = static_cast<std::uint8_t>(nAddr);
+}
+
 // Message codes: the cEMI codes on the link and local-management side, the stack's own between
 // the layers.
 enum : std::uint8_t {

@@ -14,9 +14,6 @@ constexpr std::uint8_t g_cnCtrl2GroupDest = 0x80;
 constexpr std::uint8_t g_cnCtrl2EffMask = 0x0F;
 constexpr std::uint8_t g_cnCtrl1Broadcast = 0x10;
 
-void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
-void Free(std::uint8_t* pMsg) { pMsg[KNXMSG_POS_LEN] = 0; }
-
 // Network codes for a received (ind) or confirmed (con) frame, by destination type.
 struct TAG_NL_UP_CODES {
     std::uint8_t nInd;
@@ -43,15 +40,11 @@ const TAG_NL_UP_CODES& DestinationCodes(const std::uint8_t* pMsg)
 bool_t KnxNl_OnUpFrame(std::uint8_t* pBufferUp)
 {
     if ((pBufferUp[KNXMSG_POS_CTRL2] & g_cnCtrl2EffMask) != 0) {
-        Trace("KnxNl_OnUpFrame: Unknown EFF type\n");
-        Free(pBufferUp);
-        return false;
+        return KnxMsg_Reject(pBufferUp, "KnxNl_OnUpFrame: Unknown EFF type\n");
     }
     const std::uint8_t nCode = pBufferUp[KNXMSG_POS_CODE];
     if (nCode != MC_L_DATA_IND && nCode != MC_L_DATA_CON) {
-        Trace("KnxNl_OnUpFrame: Unknown service code\n");
-        Free(pBufferUp);
-        return false;
+        return KnxMsg_Reject(pBufferUp, "KnxNl_OnUpFrame: Unknown service code\n");
     }
     const TAG_NL_UP_CODES& sCodes = DestinationCodes(pBufferUp);
     pBufferUp[KNXMSG_POS_CODE] = nCode == MC_L_DATA_IND ? sCodes.nInd : sCodes.nCon;
@@ -69,7 +62,7 @@ bool_t KnxNl_OnDownFrame(std::uint8_t* pBufferDn)
             pBufferDn[KNXMSG_POS_CTRL2] |= g_cnCtrl2GroupDest;
             break;
         default:
-            Trace("Error: Unknown service in KnxNl_Down\n");
+            FwkTrace_Printf(stderr, "%s", "Error: Unknown service in KnxNl_Down\n");
             return false;
     }
     pBufferDn[KNXMSG_POS_CODE] = MC_L_DATA_REQ;

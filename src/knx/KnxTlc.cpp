@@ -81,19 +81,7 @@ std::array<std::uint8_t, g_cnCtrlFrameSize> m_pCtrlBuffer{};
 
 void KnxTlc_Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
 
-void KnxTlc_Drop(std::uint8_t* pFrame) { pFrame[KNXMSG_POS_LEN] = 0; }
 bool KnxTlc_IsInUse(const std::uint8_t* pFrame) { return pFrame[KNXMSG_POS_LEN] != 0; }
-
-std::uint16_t KnxTlc_GetAddr(const std::uint8_t* pFrame, std::size_t nPos)
-{
-    return static_cast<std::uint16_t>((pFrame[nPos] << 8) | pFrame[nPos + 1]);
-}
-
-void KnxTlc_SetAddr(std::uint8_t* pFrame, std::size_t nPos, std::uint16_t nAddr)
-{
-    pFrame[nPos] = static_cast<std::uint8_t>(nAddr >> 8);
-    pFrame[nPos + 1] = static_cast<std::uint8_t>(nAddr);
-}
 
 std::uint8_t KnxTlc_GetSeqNo(const std::uint8_t* pFrame)
 {
@@ -117,7 +105,7 @@ void KnxTlc_BuildCtrlFrame(std::uint8_t* pFrame, std::uint8_t nLength, std::uint
 void KnxTlc_BuildTDisconnectReq(std::uint8_t* pFrame, std::uint16_t nDest)
 {
     KnxTlc_BuildCtrlFrame(pFrame, KNXMSG_LEN_BASE, MC_N_DATA_INDIVIDUAL_REQ, g_cnCtrl1Request);
-    KnxTlc_SetAddr(pFrame, KNXMSG_POS_DST, nDest);
+    KnxMsg_SetAddr(pFrame, KNXMSG_POS_DST, nDest);
     pFrame[KNXMSG_POS_TPCI] = g_cnTpciDisconnect;
 }
 
@@ -137,7 +125,7 @@ void KnxTlc_SendTAck(const std::uint8_t* pFrame, bool bAck)
 {
     const std::uint8_t nTpci = pFrame[KNXMSG_POS_TPCI];
     KnxTlc_BuildCtrlFrame(m_pCtrlBuffer.data(), KNXMSG_LEN_BASE, MC_N_DATA_INDIVIDUAL_REQ, g_cnCtrl1Request);
-    KnxTlc_SetAddr(m_pCtrlBuffer.data(), KNXMSG_POS_DST, m_nConnAddr);
+    KnxMsg_SetAddr(m_pCtrlBuffer.data(), KNXMSG_POS_DST, m_nConnAddr);
     m_pCtrlBuffer[KNXMSG_POS_TPCI] =
         static_cast<std::uint8_t>((nTpci & g_cnTpciSeqBits) | (bAck ? g_cnTpciAck : g_cnTpciNak));
 }
@@ -147,21 +135,21 @@ void KnxTlc_DeliverCtrlFrame(std::uint8_t* pBuffer)
 {
     std::memset(pBuffer, 0, KNXMSG_SIZE);
     std::memcpy(pBuffer, m_pCtrlBuffer.data(), g_cnCtrlFrameSize);
-    KnxTlc_Drop(m_pCtrlBuffer.data());
+    KnxMsg_Free(m_pCtrlBuffer.data());
 }
 
 // The partner is gone; a stored data frame must not be repeated into the next connection.
 void KnxTlc_CloseConnection()
 {
     m_nConnAddr = 0;
-    KnxTlc_Drop(m_pDataBuffer.data());
+    KnxMsg_Free(m_pDataBuffer.data());
 }
 
-void KnxTlc_DoA00None(std::uint8_t* pFrame) { KnxTlc_Drop(pFrame); }
+void KnxTlc_DoA00None(std::uint8_t* pFrame) { KnxMsg_Free(pFrame); }
 
 void KnxTlc_DoA01ConnectInd(std::uint8_t* pFrame)
 {
-    m_nConnAddr = KnxTlc_GetAddr(pFrame, KNXMSG_POS_SRC);
+    m_nConnAddr = KnxMsg_GetAddr(pFrame, KNXMSG_POS_SRC);
     m_nTlSeqNoSend = 0;
     m_nTlSeqNoRcv = 0;
     m_nTimeConnect = FwkTm_GetTimeMs();
@@ -174,8 +162,8 @@ void KnxTlc_DoA02SendTAckDataInd(std::uint8_t* pFrame)
     pFrame[KNXMSG_POS_CODE] = MC_T_DATA_CONNECTED_IND;
     pFrame[KNXMSG_POS_ADDINFO_LEN] = 0;
     pFrame[KNXMSG_POS_CTRL1] &= g_cnCtrl1PrioMask;
-    KnxTlc_SetAddr(pFrame, KNXMSG_POS_SRC, 0x0000);
-    KnxTlc_SetAddr(pFrame, KNXMSG_POS_DST, 0x0000);
+    KnxMsg_SetAddr(pFrame, KNXMSG_POS_SRC, 0x0000);
+    KnxMsg_SetAddr(pFrame, KNXMSG_POS_DST, 0x0000);
     pFrame[KNXMSG_POS_TPCI] &= g_cnTpciApciBits;
     m_nTlSeqNoRcv = (m_nTlSeqNoRcv + 1) & g_cnSeqMask;
     m_nTimeConnect = FwkTm_GetTimeMs();
@@ -185,14 +173,14 @@ void KnxTlc_DoA02SendTAckDataInd(std::uint8_t* pFrame)
 void KnxTlc_DoA03RepeatTAck(std::uint8_t* pFrame)
 {
     KnxTlc_SendTAck(pFrame, true);
-    KnxTlc_Drop(pFrame);
+    KnxMsg_Free(pFrame);
     m_nTimeConnect = FwkTm_GetTimeMs();
 }
 
 void KnxTlc_DoA04SendTNAck(std::uint8_t* pFrame)
 {
     KnxTlc_SendTAck(pFrame, false);
-    KnxTlc_Drop(pFrame);
+    KnxMsg_Free(pFrame);
     m_nTimeConnect = FwkTm_GetTimeMs();
 }
 
@@ -222,7 +210,7 @@ void KnxTlc_DoA06DnCloseConnection(std::uint8_t* pFrame)
 void KnxTlc_DoA07DataReq(std::uint8_t* pFrame)
 {
     pFrame[KNXMSG_POS_CODE] = MC_N_DATA_INDIVIDUAL_REQ;
-    KnxTlc_SetAddr(pFrame, KNXMSG_POS_DST, m_nConnAddr);
+    KnxMsg_SetAddr(pFrame, KNXMSG_POS_DST, m_nConnAddr);
     pFrame[KNXMSG_POS_TPCI] |= static_cast<std::uint8_t>(g_cnTpciNumbered | (m_nTlSeqNoSend << 2));
     std::memcpy(m_pDataBuffer.data(), pFrame, KNXMSG_SIZE);
     m_nTlRepCount = 0;
@@ -243,12 +231,11 @@ void KnxTlc_DoA08DataCon(std::uint8_t* pFrame)
         std::memcpy(pFrame, m_pDataBuffer.data(), KNXMSG_SIZE);
         pFrame[KNXMSG_POS_LEN] &= static_cast<std::uint8_t>(~g_cnRepeatMark);
         pFrame[KNXMSG_POS_CODE] = MC_T_DATA_CONNECTED_CON;
-        KnxTlc_SetAddr(pFrame, KNXMSG_POS_DST, 0x0000);
+        KnxMsg_SetAddr(pFrame, KNXMSG_POS_DST, 0x0000);
         pFrame[KNXMSG_POS_TPCI] &= g_cnTpciApciBits;
-        KnxTlc_Drop(m_pDataBuffer.data());
+        KnxMsg_Free(m_pDataBuffer.data());
     } else {
-        KnxTlc_Trace("Error: No tel. for TData.con\n");
-        KnxTlc_Drop(pFrame);
+        KnxMsg_Reject(pFrame, "Error: No tel. for TData.con\n");
     }
     KnxTlc_DoA08bDataCon();
 }
@@ -256,7 +243,7 @@ void KnxTlc_DoA08DataCon(std::uint8_t* pFrame)
 // The down fetch sends the marked frame again.
 void KnxTlc_DoA09DataRepeat(std::uint8_t* pFrame)
 {
-    KnxTlc_Drop(pFrame);
+    KnxMsg_Free(pFrame);
     if (KnxTlc_IsInUse(m_pDataBuffer.data())) {
         m_pDataBuffer[KNXMSG_POS_LEN] |= g_cnRepeatMark;
     } else {
@@ -270,15 +257,14 @@ void KnxTlc_DoA09DataRepeat(std::uint8_t* pFrame)
 // One connection at a time: anyone else who connects is told to go away.
 void KnxTlc_DoA10Reject(std::uint8_t* pFrame)
 {
-    KnxTlc_BuildTDisconnectReq(m_pCtrlBuffer.data(), KnxTlc_GetAddr(pFrame, KNXMSG_POS_SRC));
-    KnxTlc_Drop(pFrame);
+    KnxTlc_BuildTDisconnectReq(m_pCtrlBuffer.data(), KnxMsg_GetAddr(pFrame, KNXMSG_POS_SRC));
+    KnxMsg_Free(pFrame);
 }
 
 // Only one data frame may be on its way; a second request is lost, not queued.
 void KnxTlc_DoRefuseDataReq(std::uint8_t* pFrame)
 {
-    KnxTlc_Trace("Error: Unexpected T_Data.req\n");
-    KnxTlc_Drop(pFrame);
+    KnxMsg_Reject(pFrame, "Error: Unexpected T_Data.req\n");
 }
 
 constexpr TAG_TL_TRANSITION g_csDrop = {KnxTlc_DoA00None, TL_KEEP};
@@ -319,18 +305,16 @@ void KnxTlc_OnEvent(KNX_TL_EVENT nEvent, std::uint8_t* pFrame)
     }
 }
 
-bool KnxTlc_IsFromPartner(const std::uint8_t* pFrame) { return KnxTlc_GetAddr(pFrame, KNXMSG_POS_SRC) == m_nConnAddr; }
+bool KnxTlc_IsFromPartner(const std::uint8_t* pFrame) { return KnxMsg_GetAddr(pFrame, KNXMSG_POS_SRC) == m_nConnAddr; }
 
 void KnxTlc_OnNumDataInd(std::uint8_t* pFrame)
 {
     if (m_nTlState == TL_LOCKED) {
-        KnxTlc_Trace("KnxTlc_OnNumDataInd(): TL locked, Skip NDT\n");
-        KnxTlc_Drop(pFrame);
+        KnxMsg_Reject(pFrame, "KnxTlc_OnNumDataInd(): TL locked, Skip NDT\n");
         return;
     }
     if (!KnxTlc_IsFromPartner(pFrame)) {
-        KnxTlc_Trace("KnxTlc_OnNumDataInd(): wrong source address ignored!\n");
-        KnxTlc_Drop(pFrame);
+        KnxMsg_Reject(pFrame, "KnxTlc_OnNumDataInd(): wrong source address ignored!\n");
         return;
     }
     const std::uint8_t nSeqNo = KnxTlc_GetSeqNo(pFrame);
@@ -346,27 +330,25 @@ void KnxTlc_OnNumDataInd(std::uint8_t* pFrame)
 void KnxTlc_OnNumControlInd(std::uint8_t* pFrame)
 {
     if (m_nTlState == TL_LOCKED) {
-        KnxTlc_Trace("KnxTlc_OnNumControlInd(): TL locked, skip NCT\n");
-        KnxTlc_Drop(pFrame);
+        KnxMsg_Reject(pFrame, "KnxTlc_OnNumControlInd(): TL locked, skip NCT\n");
         return;
     }
     const std::uint8_t nKind = pFrame[KNXMSG_POS_TPCI] & g_cnTpciControlMask;
     const bool bForPending = KnxTlc_IsFromPartner(pFrame) && KnxTlc_GetSeqNo(pFrame) == m_nTlSeqNoSend;
     if (nKind == g_cnTpciAck) {
         if (!KnxTlc_IsFromPartner(pFrame)) {
-            KnxTlc_Drop(pFrame);
+            KnxMsg_Free(pFrame);
         } else {
             KnxTlc_OnEvent(bForPending ? TL_E08 : TL_E09, pFrame);
         }
     } else if (nKind == g_cnTpciNak) {
         if (!bForPending) {
-            KnxTlc_Drop(pFrame);
+            KnxMsg_Free(pFrame);
         } else {
             KnxTlc_OnEvent(m_nTlRepCount < g_cnMaxRepetitions ? TL_E12 : TL_E13, pFrame);
         }
     } else {
-        KnxTlc_Trace("KnxTlc_OnNumControlInd(): Ill. TPDU #1\n");
-        KnxTlc_Drop(pFrame);
+        KnxMsg_Reject(pFrame, "KnxTlc_OnNumControlInd(): Ill. TPDU #1\n");
     }
 }
 
@@ -383,16 +365,14 @@ void KnxTlc_OnUnumControlInd(std::uint8_t* pFrame)
         }
     } else if (nTpci == g_cnTpciDisconnect) {
         if (m_nTlState == TL_LOCKED) {
-            KnxTlc_Trace("KnxTlc_OnUnumControlInd(): TL locked, skip close\n");
-            KnxTlc_Drop(pFrame);
+            KnxMsg_Reject(pFrame, "KnxTlc_OnUnumControlInd(): TL locked, skip close\n");
         } else if (!KnxTlc_IsFromPartner(pFrame)) {
-            KnxTlc_Drop(pFrame);
+            KnxMsg_Free(pFrame);
         } else {
             KnxTlc_OnEvent(TL_E02, pFrame);
         }
     } else {
-        KnxTlc_Trace("KnxTlc_OnUnumControlInd(): Ill. TPDU #2\n");
-        KnxTlc_Drop(pFrame);
+        KnxMsg_Reject(pFrame, "KnxTlc_OnUnumControlInd(): Ill. TPDU #2\n");
     }
 }
 
@@ -400,9 +380,7 @@ void KnxTlc_OnUnumControlInd(std::uint8_t* pFrame)
 bool_t KnxTlc_PassConnectionless(std::uint8_t* pFrame, std::uint8_t nCode)
 {
     if (pFrame[KNXMSG_POS_TPCI] > g_cnTpciApciBits) {
-        KnxTlc_Trace("KnxTlc_OnUpFrame(): Ill. TPDU conn. less\n");
-        KnxTlc_Drop(pFrame);
-        return false;
+        return KnxMsg_Reject(pFrame, "KnxTlc_OnUpFrame(): Ill. TPDU conn. less\n");
     }
     pFrame[KNXMSG_POS_CODE] = nCode;
     return true;
@@ -448,7 +426,7 @@ bool_t KnxTlc_CheckTelegramLength(const std::uint8_t* pBuffer)
 bool_t KnxTlc_OnUpFrame(std::uint8_t* pBufferUp)
 {
     if (!KnxTlc_CheckTelegramLength(pBufferUp)) {
-        KnxTlc_Drop(pBufferUp);
+        KnxMsg_Free(pBufferUp);
         return false;
     }
     pBufferUp[KNXMSG_POS_CTRL1] &= g_cnCtrl1UpMask;
@@ -459,9 +437,7 @@ bool_t KnxTlc_OnUpFrame(std::uint8_t* pBufferUp)
         case MC_N_DATA_INDIVIDUAL_IND:
             if (nTpci < 0x40) {
                 if (m_nTlState == TL_LOCKED) {
-                    KnxTlc_Trace("KnxTlc_OnUpFrame(): TL locked, skip UDT\n");
-                    KnxTlc_Drop(pBufferUp);
-                    return false;
+                    return KnxMsg_Reject(pBufferUp, "KnxTlc_OnUpFrame(): TL locked, skip UDT\n");
                 }
                 return KnxTlc_PassConnectionless(pBufferUp, MC_T_DATA_INDIVIDUAL_IND);
             }
@@ -481,16 +457,14 @@ bool_t KnxTlc_OnUpFrame(std::uint8_t* pBufferUp)
         case MC_N_DATA_INDIVIDUAL_CON:
             // Our own numbered frames are confirmed by the partner's T_ACK, not by the link.
             if (nTpci >= 0x40) {
-                KnxTlc_Drop(pBufferUp);
+                KnxMsg_Free(pBufferUp);
                 return false;
             }
             return KnxTlc_PassConnectionless(pBufferUp, MC_T_DATA_INDIVIDUAL_CON);
         case MC_N_DATA_BROADCAST_CON:
             return KnxTlc_PassConnectionless(pBufferUp, MC_T_DATA_BROADCAST_CON);
         default:
-            KnxTlc_Trace("KnxTlc_OnUpFrame(): Unknown service\n");
-            KnxTlc_Drop(pBufferUp);
-            return false;
+            return KnxMsg_Reject(pBufferUp, "KnxTlc_OnUpFrame(): Unknown service\n");
     }
 }
 
@@ -524,7 +498,7 @@ bool_t KnxTlc_GetUpFrame(std::uint8_t* pBufferUp)
             return false;
         }
         KnxTlc_Trace("KnxTlc_GetUpFrame(): Unexp. service\n");
-        KnxTlc_Drop(m_pCtrlBuffer.data());
+        KnxMsg_Free(m_pCtrlBuffer.data());
     }
     if (m_nTlState == TL_OPEN_WAIT && KnxTlc_IsTimeUp(m_nTimeAck, g_cnAckTimeoutMs)) {
         // A repetition is only marked here; the down fetch sends it. The last time-out closes.
@@ -547,7 +521,7 @@ bool_t KnxTlc_GetDownFrame(std::uint8_t* pBufferDn)
             return false;
         }
         KnxTlc_Trace("KnxTlc_GetDownFrame(): Unexp. service\n");
-        KnxTlc_Drop(m_pCtrlBuffer.data());
+        KnxMsg_Free(m_pCtrlBuffer.data());
     }
     if (!KnxTlc_IsConnected()) {
         return false;

@@ -122,9 +122,9 @@ void KnxRfLl_StopReceiving()
     }
 }
 
-// A failed open releases what it got, so the link reads as closed and the next open starts
-// from a fresh port.
-void KnxRfLl_AbandonOpen()
+// Gives up the port: a failed open releases what it got, so the link reads as closed and the
+// next open starts from a fresh port.
+void KnxRfLl_ReleasePort()
 {
     KnxRfLl_StopReceiving();
     KnxTesselAccess_Close();
@@ -165,16 +165,16 @@ bool_t KnxRfLl_Init(std::uint8_t nCommMode)
         m_nAccessPort = -1;
     }
     if (!KnxRfLl_GetSerialNumber()) {
-        KnxRfLl_AbandonOpen();
+        KnxRfLl_ReleasePort();
         return false;
     }
     if (tessel_ap_set_layer(m_nAccessPort, g_cnTesselLayerLink) != 0) {
         FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Unable to set interface to link layer mode\n");
-        KnxRfLl_AbandonOpen();
+        KnxRfLl_ReleasePort();
         return false;
     }
     if (!KnxRfLl_SetIA() || !KnxRfLl_SetDoA() || !KnxRfLl_RegisterReceiveHandler()) {
-        KnxRfLl_AbandonOpen();
+        KnxRfLl_ReleasePort();
         return false;
     }
     // Open only now: a failed open stays visible as a closed link and is tried again.
@@ -186,20 +186,15 @@ bool_t KnxRfLl_Close()
 {
     // A link that holds no port (never opened, a failed open, already closed) has no handler
     // to remove: closing it again is not an error, as at the end after a suspend.
-    if (m_nAccessPort == -1) {
-        KnxRfLl_StopReceiving();
-        m_nRfCommMode = g_cnModeClosed;
-        return KnxRfBuf_Init();
+    bool_t bRemoved = true;
+    if (m_nAccessPort != -1) {
+        m_bReceiving = false;
+        bRemoved = tessel_ap_remove_telegram_callback(m_nAccessPort, m_nCallbackKey) == 0;
+        if (!bRemoved) {
+            FwkTrace_Printf(stderr, "%s", "KnxRfLl_Close(): Unable to remove telegram callback\n");
+        }
     }
-    m_bReceiving = false;
-    const bool_t bRemoved = tessel_ap_remove_telegram_callback(m_nAccessPort, m_nCallbackKey) == 0;
-    if (!bRemoved) {
-        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Close(): Unable to remove telegram callback\n");
-    }
-    KnxTesselAccess_Close();
-    m_nAccessPort = -1;
-    m_nCallbackKey = 0;
-    KnxRfLl_StopReceiving();
+    KnxRfLl_ReleasePort();
     const bool_t bRingReset = KnxRfBuf_Init();
     m_nRfCommMode = g_cnModeClosed;
     return bRemoved && bRingReset;

@@ -9,10 +9,10 @@
 #include "RfSim.h"
 #include "support/EtsConfig.h"
 #include "support/FreePort.h"
+#include "support/SimulatedMedium.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -24,8 +24,6 @@ using namespace vardo::objsrv;
 constexpr vmmref_t REF_OBJSRV_TCP_PORT = 0x13F02;
 constexpr std::uint16_t GA_SWITCH = EtsGroupAddr(1, 0, 1);
 constexpr std::uint16_t FOREIGN_IA = 0x1207;
-// The domain address of the device memory's defaults, shared by every daemon here.
-const std::vector<std::uint8_t> DOMAIN = {0x00, 0xFA, 0x00, 0x00, 0x00, 0x01};
 
 // Images with one 1-byte group object (communicate, read, write, transmit, update) on 1/0/1,
 // the individual address and the object server's port.
@@ -51,18 +49,6 @@ std::optional<Message> NextValueIndication(Client& client)
     while ((indication = client.NextIndication(10s)) && indication->nSubService != ObjValueInd) {
     }
     return indication;
-}
-
-// A frame from the foreign device: cEMI L_Data.ind with the RF block of the shared domain.
-std::vector<std::uint8_t> ForeignFrame(std::uint8_t nCtrl2, std::uint16_t nDst, std::vector<std::uint8_t> tpdu)
-{
-    std::vector<std::uint8_t> f = {0x29, 0x0A, 0x02, 0x08, 0x00};
-    f.insert(f.end(), DOMAIN.begin(), DOMAIN.end());
-    f.push_back(0x00);  // LFN
-    f.insert(f.end(), {0xB0, nCtrl2, FOREIGN_IA >> 8, FOREIGN_IA & 0xFF, static_cast<std::uint8_t>(nDst >> 8),
-                       static_cast<std::uint8_t>(nDst), static_cast<std::uint8_t>(tpdu.size() - 1)});
-    f.insert(f.end(), tpdu.begin(), tpdu.end());
-    return f;
 }
 
 // Positions in a frame as the simulator's monitor shows it.
@@ -91,25 +77,11 @@ class RfE2eTest : public ::testing::Test {
 protected:
     static constexpr std::uint16_t IA_A = 0x1101, IA_B = 0x1102;
 
-    RfE2eTest() : m_dir(MakeDir()), m_sim(m_dir, 2) {}
-    ~RfE2eTest() override
-    {
-        m_b.reset();
-        m_a.reset();
-        m_sim.stop();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    static std::string MakeDir()
-    {
-        char sTemplate[] = "/tmp/vardo-rfe2e-XXXXXX";
-        return mkdtemp(sTemplate);
-    }
     // Starts a daemon and waits until its stick is in link-layer mode with its address, so the
     // next daemon finds the next free stick.
     std::unique_ptr<Daemon> Start(std::size_t nStick, std::uint16_t nIndAddr, std::uint16_t nPort)
     {
-        auto daemon = std::make_unique<Daemon>(std::vector<std::string>{}, RfDevice(nIndAddr, nPort), m_dir);
+        auto daemon = std::make_unique<Daemon>(std::vector<std::string>{}, RfDevice(nIndAddr, nPort), m_medium.Dir());
         const bool bOpen = m_sim.waitState(
             nStick, [&](const rfsim::StickState& s) { return s.commMode == 0x00 && s.individualAddress == nIndAddr; },
             10000);
@@ -118,7 +90,7 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_TRUE(m_sim.start());
+        ASSERT_TRUE(m_medium.Started());
         m_nPortA = FreePort();
         m_a = Start(0, IA_A, m_nPortA);
         m_nPortB = FreePort();
@@ -128,8 +100,8 @@ protected:
         ASSERT_TRUE(m_clientA && m_clientB) << m_a->Trace() << m_b->Trace();
     }
 
-    std::string m_dir;
-    rfsim::Simulator m_sim;
+    SimulatedMedium m_medium{2};
+    rfsim::Simulator& m_sim = m_medium.Sim();
     std::uint16_t m_nPortA = 0, m_nPortB = 0;
     std::unique_ptr<Daemon> m_a, m_b;
     std::unique_ptr<Client> m_clientA, m_clientB;
@@ -137,7 +109,7 @@ protected:
 
 TEST_F(RfE2eTest, ForeignGroupWriteReachesBothDaemonsAndTheirClients)
 {
-    m_sim.inject(ForeignFrame(0xE0, GA_SWITCH, {0x00, 0x80, 0x42}));
+    m_sim.inject(ForeignFrame(FOREIGN_IA, 0xE0, GA_SWITCH, {0x00, 0x80, 0x42}));
     for (auto* client : {m_clientA.get(), m_clientB.get()}) {
         auto indication = NextValueIndication(*client);
         ASSERT_TRUE(indication) << m_a->Trace() << m_b->Trace();
@@ -164,14 +136,14 @@ TEST_F(RfE2eTest, ValueSentByOneDaemonIsSeenByTheOtherAndOnTheMedium)
 
 TEST_F(RfE2eTest, TransportConnectionIsAcknowledgedAndClosedAfterSilence)
 {
-    m_sim.inject(ForeignFrame(0x60, IA_A, {0x80}));  // T_CONNECT
+    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x80}));  // T_CONNECT
     // Numbered data 0 and 1 (device descriptor reads), each acknowledged with its number.
-    m_sim.inject(ForeignFrame(0x60, IA_A, {0x43, 0x00}));
+    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x43, 0x00}));
     EXPECT_TRUE(WaitForFrame(m_sim, IA_A, FOREIGN_IA, 0xC2, 10s)) << m_a->Trace();
-    m_sim.inject(ForeignFrame(0x60, IA_A, {0x47, 0x00}));
+    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x47, 0x00}));
     EXPECT_TRUE(WaitForFrame(m_sim, IA_A, FOREIGN_IA, 0xC6, 10s)) << m_a->Trace();
     // Out of sequence: refused.
-    m_sim.inject(ForeignFrame(0x60, IA_A, {0x57, 0x00}));
+    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x57, 0x00}));
     EXPECT_TRUE(WaitForFrame(m_sim, IA_A, FOREIGN_IA, 0xD7, 10s)) << m_a->Trace();
     const auto tStart = std::chrono::steady_clock::now();
     EXPECT_TRUE(WaitForFrame(m_sim, IA_A, FOREIGN_IA, 0x81, 15s)) << "T_DISCONNECT after 6 s\n" << m_a->Trace();

@@ -152,6 +152,25 @@ protected:
         m_tcp.push_back(t);
         return t;
     }
+    // Soft start of the KNXnet/IP side, then passes until the client's socket has something to
+    // read (0: the server closed it); bounded, -1 when nothing came.
+    ssize_t SoftStartAndRead(int t)
+    {
+        KnxIpGen_Restart();
+        IpStack_Init();
+        KnxIpGen_Init();
+        PfiTm_AdvanceMsForTest(1001);
+        ssize_t n = -1;
+        std::uint8_t buf[64];
+        for (int i = 0; i < 500 && n < 0; ++i) {
+            Pass();
+            pollfd p{t, POLLIN, 0};
+            if (poll(&p, 1, 2) == 1) {
+                n = recv(t, buf, sizeof buf, 0);
+            }
+        }
+        return n;
+    }
     void SendTcp(int t, const Bytes& b) { ASSERT_EQ(send(t, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
     // Waits until the handler threads have taken nCount connections.
     void WaitConnected(std::uint8_t nSlot)
@@ -1129,20 +1148,7 @@ TEST_F(KnxIpServerTest, SoftStartClosesEveryTcpClientAndSendsNothingFurther)
     WaitConnected(0);
     SendTcp(t, Hex("06100203000e0802000000000000"));
     EXPECT_EQ(Answer(t).size(), 76u);
-    KnxIpGen_Restart();
-    IpStack_Init();
-    KnxIpGen_Init();
-    PfiTm_AdvanceMsForTest(1001);
-    ssize_t n = -1;
-    std::uint8_t buf[64];
-    for (int i = 0; i < 500 && n < 0; ++i) {
-        Pass();
-        pollfd p{t, POLLIN, 0};
-        if (poll(&p, 1, 2) == 1) {
-            n = recv(t, buf, sizeof buf, 0);
-        }
-    }
-    EXPECT_EQ(n, 0);
+    EXPECT_EQ(SoftStartAndRead(t), 0);
 }
 
 // A soft start closes the clients there are; clients that connect afterwards, to slots that
@@ -1151,20 +1157,7 @@ TEST_F(KnxIpServerTest, ClientsAfterASoftStartAreServed)
 {
     const int t = ConnectTcp();
     WaitConnected(0);
-    KnxIpGen_Restart();
-    IpStack_Init();
-    KnxIpGen_Init();
-    PfiTm_AdvanceMsForTest(1001);
-    ssize_t n = -1;
-    std::uint8_t buf[64];
-    for (int i = 0; i < 500 && n < 0; ++i) {
-        Pass();
-        pollfd p{t, POLLIN, 0};
-        if (poll(&p, 1, 2) == 1) {
-            n = recv(t, buf, sizeof buf, 0);
-        }
-    }
-    ASSERT_EQ(n, 0);
+    ASSERT_EQ(SoftStartAndRead(t), 0);
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
         poll(nullptr, 0, 1);
     }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,21 @@ protected:
         ASSERT_TRUE(ReadWithin(con.data(), 5000, MC_L_DATA_CON));
         ASSERT_TRUE(KnxRfLl_IsIdle());
         ASSERT_EQ(m_trace.Take(), "");
+    }
+    // Fills the ring with frames 1 to 3 and lets a library thread deliver frame 4, which has to
+    // wait for a free slot; the future is ready once it is in.
+    std::future<void> FillRingAndDeliverAFourth(std::thread* pLibrary)
+    {
+        for (std::uint8_t n = 1; n <= 3; ++n) {
+            Deliver(ReceivedFrame(30 + n, n));
+        }
+        auto pDelivered = std::make_shared<std::promise<void>>();
+        std::future<void> done = pDelivered->get_future();
+        *pLibrary = std::thread([pDelivered] {
+            Deliver(ReceivedFrame(34, 4));
+            pDelivered->set_value();
+        });
+        return done;
     }
     std::size_t ReportsToStick() { return sim().reportsFrom(0).size(); }
     std::size_t FramesOnMedium() { return sim().waitFrames(0, 0).size(); }
@@ -304,15 +320,8 @@ TEST_F(KnxRfLlSimTest, ReceivedFramesUpTo77BytesAreQueued)
 TEST_F(KnxRfLlSimTest, FourthFrameWaitsUntilTheMainLoopReadsOne)
 {
     Open();
-    for (std::uint8_t n = 1; n <= 3; ++n) {
-        Deliver(ReceivedFrame(30 + n, n));
-    }
-    std::promise<void> delivered;
-    std::future<void> done = delivered.get_future();
-    std::thread library([&delivered] {
-        Deliver(ReceivedFrame(34, 4));
-        delivered.set_value();
-    });
+    std::thread library;
+    std::future<void> done = FillRingAndDeliverAFourth(&library);
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "no room for it yet";
     Msg m{};
     ASSERT_TRUE(KnxRfLl_Read(m.data()));
@@ -335,15 +344,8 @@ TEST_F(KnxRfLlSimTest, FourthFrameWaitsUntilTheMainLoopReadsOne)
 TEST_F(KnxRfLlSimTest, CloseLetsAWaitingLibraryThreadGo)
 {
     Open();
-    for (std::uint8_t n = 1; n <= 3; ++n) {
-        Deliver(ReceivedFrame(30 + n, n));
-    }
-    std::promise<void> delivered;
-    std::future<void> done = delivered.get_future();
-    std::thread library([&delivered] {
-        Deliver(ReceivedFrame(34, 4));
-        delivered.set_value();
-    });
+    std::thread library;
+    std::future<void> done = FillRingAndDeliverAFourth(&library);
     EXPECT_TRUE(KnxRfLl_Close());
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     library.join();
