@@ -118,6 +118,16 @@ protected:
         return {8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(m_nClientPort >> 8),
                 static_cast<std::uint8_t>(m_nClientPort)};
     }
+    // CONNECT_REQUEST for a device-management connection, both endpoints the HPAI h.
+    static Bytes DevMgmtConnectRequest(const Bytes& h)
+    {
+        Bytes req = Hex("061002050018");
+        req.insert(req.end(), h.begin(), h.end());
+        req.insert(req.end(), h.begin(), h.end());
+        req.push_back(2);
+        req.push_back(3);
+        return req;
+    }
     void SendUdp(const Bytes& b)
     {
         sockaddr_in a{};
@@ -373,11 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KnxIpServerTest, ConnectStateDisconnectOverUdp)
 {
     Bytes h = Hpai();
-    Bytes req = Hex("061002050018");
-    req.insert(req.end(), h.begin(), h.end());
-    req.insert(req.end(), h.begin(), h.end());
-    req.push_back(2);
-    req.push_back(3);
+    const Bytes req = DevMgmtConnectRequest(h);
     SendUdp(req);
     const Bytes a = Answer(m_nUdp);
     ASSERT_EQ(a.size(), 18u);
@@ -430,11 +436,7 @@ TEST_F(KnxIpServerTest, ConnectionStateWithTheRfLinkClosedIs27)
 {
     ASSERT_EQ(KnxMDis_GetConnState(), 0);
     Bytes h = Hpai();
-    Bytes req = Hex("061002050018");
-    req.insert(req.end(), h.begin(), h.end());
-    req.insert(req.end(), h.begin(), h.end());
-    req.push_back(2);
-    req.push_back(3);
+    const Bytes req = DevMgmtConnectRequest(h);
     SendUdp(req);
     const Bytes a = Answer(m_nUdp);
     ASSERT_EQ(a.size(), 18u);
@@ -847,11 +849,7 @@ TEST_F(KnxIpServerTest, AnswersDecodeCleanlyInWireshark)
         Bytes descr = search;
         descr[3] = 3;
         ask(descr);
-        Bytes conn = Hex("061002050018");
-        conn.insert(conn.end(), h.begin(), h.end());
-        conn.insert(conn.end(), h.begin(), h.end());
-        conn.push_back(2);
-        conn.push_back(3);
+        const Bytes conn = DevMgmtConnectRequest(h);
         const Bytes connected = ask(conn);
         const std::uint8_t ch = connected.size() > 6 ? connected[6] : 0;
         ask(conn);
@@ -935,11 +933,7 @@ TEST_F(KnxIpServerTest, TcpClientLeavingClosesItsDeviceManagementConnection)
     Pass();
     // The one connection is free again: a UDP client gets it.
     Bytes h = Hpai();
-    Bytes req = Hex("061002050018");
-    req.insert(req.end(), h.begin(), h.end());
-    req.insert(req.end(), h.begin(), h.end());
-    req.push_back(2);
-    req.push_back(3);
+    const Bytes req = DevMgmtConnectRequest(h);
     SendUdp(req);
     const Bytes b = Answer(m_nUdp);
     ASSERT_EQ(b.size(), 18u);
