@@ -17,7 +17,10 @@
 
 namespace {
 
-constexpr std::uint32_t g_cnYieldTimeMs = 25;
+// The longest an idle main loop sleeps. Time-out owners wake it earlier (FwkPwrMgm_WakeAtMs)
+// and I/O threads at once, so this only bounds how late a forgotten poll could run; it
+// keeps an idle daemon to about one pass a second.
+constexpr std::uint32_t g_cnYieldTimeMs = 1000;
 constexpr std::uint32_t g_cnNever = 0xFFFFFFFF;
 constexpr std::uint32_t g_cnSuspendSoonMs = 100;
 constexpr std::uint8_t g_cnProgKey = 0;

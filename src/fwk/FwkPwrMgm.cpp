@@ -80,6 +80,7 @@ void FwkPwrMgm_Process()
             m_nSuspendState = SUSPEND_DUE;
             m_bPropertyPriority = false;
         } else {
+            FwkPwrMgm_WakeAtMs(m_nTimeToSuspendAbsMs);
             FwkPwrMgm_Yield();
         }
         break;
@@ -106,6 +107,9 @@ void FwkPwrMgm_LimitNextYieldMs(std::uint32_t nLimitMs)
         m_nNextYieldTimeMs = nLimitMs;
     }
 }
+
+void FwkPwrMgm_WakeAtMs(std::uint32_t nTimeOut) { FwkPwrMgm_LimitNextYieldMs(FwkTm_GetMsUntilMs(nTimeOut)); }
+void FwkPwrMgm_WakeAtSec(std::uint32_t nTimeOut) { FwkPwrMgm_LimitNextYieldMs(FwkTm_GetMsUntilSec(nTimeOut)); }
 
 void FwkPwrMgm_EndYield()
 {

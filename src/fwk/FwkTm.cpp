@@ -55,6 +55,14 @@ std::uint32_t FwkTm_GetTimeSec() { return PfiTm_GetTimeSec(); }
 std::uint32_t FwkTm_GetDelaySec(std::uint32_t nOldTime) { return PfiTm_GetTimeSec() - nOldTime; }
 bool_t FwkTm_IsExpiredSec(std::uint32_t nTimeOut) { return IsReached32(PfiTm_GetTimeSec(), nTimeOut); }
 
+std::uint32_t FwkTm_GetMsUntilMs(std::uint32_t nTimeOut)
+{
+    const std::uint32_t nNow = PfiTm_GetTimeMs();
+    return IsReached32(nNow, nTimeOut) ? 0 : nTimeOut - nNow;
+}
+
+std::uint32_t FwkTm_GetMsUntilSec(std::uint32_t nTimeOut) { return PfiTm_GetMsUntilSec(nTimeOut); }
+
 void FwkTm_UpdateCycle()
 {
     const std::uint32_t nNow = PfiTm_GetTimeMs();

@@ -24,6 +24,10 @@ std::uint32_t FwkTm_GetTimeSec();
 std::uint32_t FwkTm_GetDelaySec(std::uint32_t nOldTime);
 bool_t FwkTm_IsExpiredSec(std::uint32_t nTimeOut);
 
+// Milliseconds left until a deadline of the ms or seconds counter; 0 once it is reached.
+std::uint32_t FwkTm_GetMsUntilMs(std::uint32_t nTimeOut);
+std::uint32_t FwkTm_GetMsUntilSec(std::uint32_t nTimeOut);
+
 // Main-loop cycle statistics.
 void FwkTm_UpdateCycle();
 std::uint16_t FwkTm_GetCycleTimeMs();

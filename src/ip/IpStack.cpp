@@ -141,6 +141,7 @@ bool_t IpStack_Process()
         PollLink();
         m_nNextPollMs = FwkTm_GetTimeMs() + 1000;
     }
+    FwkPwrMgm_WakeAtMs(m_nNextPollMs);
     IpMsg_Process();
     return true;
 }
@@ -212,6 +213,7 @@ void IpMsg_Process()
             KnxIpGen_Init();
             m_nNextLinkDownClearMs = FwkTm_GetTimeMs() + 1000;
         }
+        FwkPwrMgm_WakeAtMs(m_nNextLinkDownClearMs);
         return;
     }
     SendDown();

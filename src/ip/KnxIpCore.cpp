@@ -1,6 +1,7 @@
 #include "KnxIpCore.h"
 
 #include "FwkApi.h"
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "IpStack.h"
@@ -403,6 +404,9 @@ bool_t KnxIpCore_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, std
     if (s.nKnxNetService == 0 && s.nDelayedSearchRespState != 0 && FwkTm_IsExpiredMs(s.nDelayedSearchRespTm)) {
         s.nKnxNetService = s.nDelayedSearchRespState == 1 ? KNXIP_SEARCH_RES : KNXIP_SEARCH_EXT_RES;
         s.nDelayedSearchRespState = 0;
+    }
+    if (s.nDelayedSearchRespState != 0) {
+        FwkPwrMgm_WakeAtMs(s.nDelayedSearchRespTm);
     }
     if (s.nKnxNetService == 0) {
         return false;

@@ -1,5 +1,6 @@
 #include "KnxIpGen.h"
 
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "IpStack.h"
@@ -86,6 +87,9 @@ bool_t KnxIpGen_Process()
         m_bUpdateIpSettings = false;
         FwkTrace_Printf(stderr, "%s", "KnxIpGen_Process: Update IP settings\n");
         IpStack_Init();
+    }
+    if (m_bUpdateIpSettings) {
+        FwkPwrMgm_WakeAtMs(m_nUpdateTimeStampMs);
     }
     KnxIpBuf_HandleDisconnects();
     KnxIpBuf_CheckOutBuffer();

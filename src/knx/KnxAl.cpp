@@ -372,6 +372,34 @@ std::uint16_t KnxAl_GetNextSendObject()
     }
 }
 
+namespace {
+
+// Keeps the loop from sleeping through read on init: the next step runs at once, a wait
+// ends when more than its limit has passed.
+void WakeForReadOnInit()
+{
+    std::uint32_t nLimitMs = 0;
+    switch (m_ReadOnInitState) {
+    case ROI_NEXT:
+        FwkPwrMgm_LimitNextYieldMs(0);
+        return;
+    case ROI_WAIT_START:
+        nLimitMs = g_cnRoiStartDelayMs;
+        break;
+    case ROI_WAIT_SENT:
+        nLimitMs = g_cnRoiSendTimeoutMs;
+        break;
+    case ROI_WAIT_RESPONSE:
+        nLimitMs = g_cnRoiResponseTimeoutMs;
+        break;
+    default:
+        return;
+    }
+    FwkPwrMgm_WakeAtMs(m_ReadOnInitTimeStamp + nLimitMs + 1);
+}
+
+}  // namespace
+
 void KnxAl_ProcessReadOnInit()
 {
     switch (m_ReadOnInitState) {
@@ -421,10 +449,7 @@ void KnxAl_ProcessReadOnInit()
         m_ReadOnInitState = ROI_STOPPED;
         break;
     }
-    // Read on init is work in progress: keep the loop from sleeping through its steps.
-    if (m_ReadOnInitState == ROI_NEXT) {
-        FwkPwrMgm_LimitNextYieldMs(0);
-    }
+    WakeForReadOnInit();
 }
 
 // Reads the object's value into the conversion buffer when its size is the datapoint's.

@@ -1,5 +1,6 @@
 #include "KnxGrObjDiag.h"
 
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "KnxLc.h"
 #include "KnxPropCore.h"
@@ -32,6 +33,10 @@ bool_t KnxGrObjDiag_IsInDiagnosticMode()
 {
     if (m_bDiagnosticMode && FwkTm_GetDelaySec(m_nDiagnosticTimestamp) >= g_cnDiagnosticModeSec) {
         m_bDiagnosticMode = false;
+    }
+    if (m_bDiagnosticMode) {
+        // The user application is paused until then: the loop must not sleep past it.
+        FwkPwrMgm_WakeAtSec(m_nDiagnosticTimestamp + g_cnDiagnosticModeSec);
     }
     return m_bDiagnosticMode;
 }

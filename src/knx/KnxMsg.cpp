@@ -265,6 +265,9 @@ void KnxMsg_CheckPendingJobs()
     if (bPending) {
         FwkPwrMgm_LimitNextYieldMs(0);
     }
+    if (!IsFree(m_pDelayedBufferDn)) {
+        FwkPwrMgm_WakeAtMs(m_nDelayedTime);
+    }
 }
 
 // A message taken from outside must be in use and fit the record.

@@ -1,6 +1,7 @@
 #include "KnxPrg.h"
 
 #include "FwkApi.h"
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "KnxRun.h"
 
@@ -39,6 +40,9 @@ void KnxPrg_Process()
     if (m_bProgMode && FwkTm_GetDelayMs(m_nTimeStampMs) >= g_cnProgModeTimeoutMs) {
         m_bProgMode = false;
         m_bPmChanged = true;
+    }
+    if (m_bProgMode) {
+        FwkPwrMgm_WakeAtMs(m_nTimeStampMs + g_cnProgModeTimeoutMs);
     }
     if (m_bPmChanged) {
         KnxRun_CallAppEntry(CB_SYS_PAR_PROG, &m_bProgMode);

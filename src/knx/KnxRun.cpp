@@ -3,6 +3,7 @@
 #include "App.h"
 #include "AppSys.h"
 #include "FwkApi.h"
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "KnxAl.h"
@@ -104,6 +105,8 @@ void KnxRun_Process()
     case RUN_START_PENDING:
         if (FwkTm_IsExpiredMs(m_nStartTime)) {
             KnxRun_InitApplication();
+        } else {
+            FwkPwrMgm_WakeAtMs(m_nStartTime);
         }
         break;
     default:

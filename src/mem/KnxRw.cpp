@@ -1,5 +1,6 @@
 #include "KnxRw.h"
 
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "PfiRw.h"
@@ -62,6 +63,9 @@ void KnxRw_Process()
 {
     if (m_bIsDirty && FwkTm_GetDelaySec(m_nTimestamp) > g_cnWriteBackDelaySec) {
         KnxRw_WriteComplete();
+    }
+    if (m_bIsDirty) {
+        FwkPwrMgm_WakeAtSec(m_nTimestamp + g_cnWriteBackDelaySec + 1);
     }
 }
 

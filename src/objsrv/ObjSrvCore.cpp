@@ -1,5 +1,6 @@
 #include "ObjSrvCore.h"
 
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "IpTcpObjSrvConnector.h"
@@ -803,6 +804,9 @@ void KeepTime()
     m_nLastTime = nNow;
     if (m_pLastSentObj.nObjNo != 0 && FwkTm_GetDelayMs(m_pLastSentObj.nTimeMs) >= g_cnLastSentHoldMs) {
         m_pLastSentObj.nObjNo = 0;
+    }
+    if (m_pLastSentObj.nObjNo != 0) {
+        FwkPwrMgm_WakeAtMs(m_pLastSentObj.nTimeMs + g_cnLastSentHoldMs);
     }
 }
 

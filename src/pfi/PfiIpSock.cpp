@@ -8,6 +8,7 @@
 #include "KnxIpBuf.h"
 #include "KnxIpInt.h"
 #include "KnxIpStrm.h"
+#include "PfiRoute.h"
 
 #include <atomic>
 #include <cerrno>
@@ -72,41 +73,17 @@ void TraceErrno(const char* sText)
 
 void NameThread(const char* sName) { prctl(PR_SET_NAME, sName, 0, 0, 0); }
 
-bool ReadRouteLine(FILE* pFile, char (&sIf)[PFI_IFNAME_SIZE], unsigned* pnGateway, unsigned* pnFlags, bool* pbParsed)
-{
-    char sLine[256];
-    if (std::fgets(sLine, sizeof sLine, pFile) == nullptr) {
-        return false;
-    }
-    char sDest[16], sGw[16], sMask[16];
-    int nRef, nUse, nMetric, nMtu, nWin, nIrtt;
-    *pbParsed = std::sscanf(sLine, "%15s %15s %15s %X %d %d %d %15s %d %d %d", sIf, sDest, sGw, pnFlags, &nRef, &nUse,
-                            &nMetric, sMask, &nMtu, &nWin, &nIrtt) == 11;
-    *pnGateway = 0;
-    if (*pbParsed) {
-        std::sscanf(sGw, "%X", pnGateway);
-    }
-    return true;
-}
-
 bool GetDefaultRouteInterface(char (&sName)[PFI_IFNAME_SIZE])
 {
-    FILE* pFile = std::fopen("/proc/net/route", "r");
-    if (pFile == nullptr) {
+    TAG_PFI_ROUTE sRoute{};
+    bool_t bFound = false;
+    if (!PfiRoute_FindFirst([](const TAG_PFI_ROUTE& r) { return (r.nFlags & 0x03) != 0; }, &sRoute, &bFound)) {
         FwkTrace_Printf(stderr, "%s", "PfiIpSock_GetDefaultRouteInterface() fopen(/proc/net/route) failed\n");
         return false;
     }
-    char sIf[PFI_IFNAME_SIZE];
-    unsigned nGw = 0, nFlags = 0;
-    bool bParsed = false;
-    bool bFound = false;
-    while (!bFound && ReadRouteLine(pFile, sIf, &nGw, &nFlags, &bParsed)) {
-        if (bParsed && (nFlags & 0x03) != 0) {
-            std::memcpy(sName, sIf, sizeof sIf);
-            bFound = true;
-        }
+    if (bFound) {
+        std::memcpy(sName, sRoute.sIf, sizeof sRoute.sIf);
     }
-    std::fclose(pFile);
     return bFound;
 }
 
@@ -722,23 +699,16 @@ bool_t PfiIpSock_GetIpConfig(TAG_IP_SETTINGS* pSet)
         FwkTrace_Printf(stderr, "%s", "PfiIpSock_GetIpAddr() ioctl(SIOCGIFNETMASK) failed\n");
         bOk = false;
     }
-    FILE* pFile = std::fopen("/proc/net/route", "r");
-    if (pFile == nullptr) {
+    TAG_PFI_ROUTE sRoute{};
+    bool_t bFound = false;
+    const auto fnOwnGateway = [](const TAG_PFI_ROUTE& r) { return (r.nFlags & 0x01) != 0 && std::strcmp(r.sIf, m_sInterface) == 0; };
+    if (!PfiRoute_FindFirst(fnOwnGateway, &sRoute, &bFound)) {
         FwkTrace_Printf(stderr, "%s", "PfiIpSock_GetIpRoute() fopen(/proc/net/route) failed\n");
         return false;
     }
-    char sIf[PFI_IFNAME_SIZE];
-    unsigned nGw = 0, nFlags = 0;
-    bool bParsed = false;
-    while (ReadRouteLine(pFile, sIf, &nGw, &nFlags, &bParsed)) {
-        if (bParsed && (nFlags & 0x01) != 0 && std::strcmp(sIf, m_sInterface) == 0) {
-            // The kernel prints the gateway as the 32-bit value in memory: network order.
-            const std::uint32_t nValue = nGw;
-            std::memcpy(pSet->pGatewayIpAddr, &nValue, 4);
-            break;
-        }
+    if (bFound) {
+        std::memcpy(pSet->pGatewayIpAddr, &sRoute.nGateway, 4);
     }
-    std::fclose(pFile);
     return bOk;
 }
 

@@ -12,7 +12,8 @@ inline constexpr std::uint8_t PFI_WAKEUP_SIGNALLED = 3;
 bool_t PfiPwrMgm_Init();
 // Waits up to nMaxWaitMs on the monotonic clock, or until PfiPwrMgm_EndYield.
 void PfiPwrMgm_Yield(std::uint32_t nMaxWaitMs);
-// Any thread: ends the current wait, or the next one if the main loop is not waiting.
+// Any thread or signal handler: ends the current wait, or the next one if the main loop is
+// not waiting.
 void PfiPwrMgm_EndYield();
 void PfiPwrMgm_Suspend(std::uint32_t nMaxTimeMs);
 std::uint8_t PfiPwrMgm_GetResumeReason();

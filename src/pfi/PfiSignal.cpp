@@ -1,5 +1,8 @@
 #include "PfiSignal.h"
 
+#include "PfiPwrMgm.h"
+
+#include <cerrno>
 #include <csignal>
 #include <initializer_list>
 #include <cstdlib>
@@ -10,15 +13,18 @@ namespace {
 volatile sig_atomic_t m_bQuit = 0;
 volatile sig_atomic_t m_bRestart = 0;
 
-// Only sets flags: the SIGUSR1 restart writes memory, which is not safe in signal context,
-// so the main loop carries it out before its next pass.
+// Only sets a flag and ends the main loop's wait: the SIGUSR1 restart writes memory, which
+// is not safe in signal context, so the main loop carries it out before its next pass.
 void PfiSignal_SigHandler(int nSignal, siginfo_t*, void*)
 {
+    const int nSavedErrno = errno;
     if (nSignal == SIGUSR1) {
         m_bRestart = 1;
     } else {
         m_bQuit = 1;
     }
+    PfiPwrMgm_EndYield();
+    errno = nSavedErrno;
 }
 
 }  // namespace

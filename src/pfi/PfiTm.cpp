@@ -107,10 +107,29 @@ std::uint32_t PfiTm_GetTimeMs()
     return static_cast<std::uint32_t>(m_nStartMs.load(std::memory_order_relaxed) + ElapsedMs());
 }
 
-std::uint32_t PfiTm_GetTimeSec()
+namespace {
+
+// Milliseconds counted toward the seconds counter: whole seconds and the part of the next.
+std::uint64_t CountedMsForSec() { return m_nStartMs.load(std::memory_order_relaxed) % 1000 + ElapsedMs(); }
+
+std::uint32_t SecOfCounted(std::uint64_t nCounted)
 {
-    const std::uint64_t nCounted = m_nStartMs.load(std::memory_order_relaxed) % 1000 + ElapsedMs();
     return static_cast<std::uint32_t>(m_nStartSec.load(std::memory_order_relaxed) + static_cast<std::int64_t>(nCounted / 1000));
+}
+
+}  // namespace
+
+std::uint32_t PfiTm_GetTimeSec() { return SecOfCounted(CountedMsForSec()); }
+
+std::uint32_t PfiTm_GetMsUntilSec(std::uint32_t nDueSec)
+{
+    const std::uint64_t nCounted = CountedMsForSec();
+    const auto nSecondsLeft = static_cast<std::int32_t>(nDueSec - SecOfCounted(nCounted));
+    if (nSecondsLeft <= 0) {
+        return 0;
+    }
+    const std::uint64_t nMs = static_cast<std::uint64_t>(nSecondsLeft) * 1000 - nCounted % 1000;
+    return nMs > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(nMs);
 }
 
 std::uint16_t PfiTm_GetTimeTicks()

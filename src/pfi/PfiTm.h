@@ -17,6 +17,8 @@ bool_t PfiTm_Suspend();
 bool_t PfiTm_Resume();
 std::uint32_t PfiTm_GetTimeMs();
 std::uint32_t PfiTm_GetTimeSec();
+// Milliseconds until the seconds counter reads nDueSec (0 once it has), from one clock read.
+std::uint32_t PfiTm_GetMsUntilSec(std::uint32_t nDueSec);
 // Low 16 bits of the microseconds within the current wall-clock second.
 std::uint16_t PfiTm_GetTimeTicks();
 void PfiTm_SleepMs(std::uint32_t nDelay);

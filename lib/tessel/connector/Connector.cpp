@@ -328,7 +328,12 @@ void QueueConnector::startRxThread()
     rxThread_.start("QueueConnector Rx", [this] { rxImpl(); });
 }
 
-void QueueConnector::stopRxThread() { rxThread_.stop(); }
+void QueueConnector::stopRxThread()
+{
+    rxThread_.requestStop();
+    interruptRx();
+    rxThread_.stop();
+}
 
 void QueueConnector::startTxThread()
 {

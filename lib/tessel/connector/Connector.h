@@ -162,6 +162,8 @@ protected:
     void startTxThread();
     void stopTxThread();
     virtual void rxImpl();
+    // Ends a wait inside rxImpl, so the receive thread sees its stop request.
+    virtual void interruptRx() {}
 
 private:
     PacketNotificationQueuePtr rxQueue_ = std::make_shared<PacketNotificationQueue>();

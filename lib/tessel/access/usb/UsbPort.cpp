@@ -39,6 +39,11 @@ void UsbPortTransport::closeImpl()
     if (driver_) driver_->close();
 }
 
+void UsbPortTransport::interruptRx()
+{
+    if (driver_) driver_->interruptReceive();
+}
+
 void UsbPortTransport::sendReport(std::span<const uint8_t> report)
 {
     std::lock_guard<std::mutex> g(txMutex_);
@@ -49,7 +54,7 @@ void UsbPortTransport::sendReport(std::span<const uint8_t> report)
 void UsbPortTransport::rxImpl()
 {
     if (terminated_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(io::usb::UsbDriver::kReceiveTimeoutMs));
+        driver_->waitForInterrupt();
         return;
     }
     std::array<uint8_t, fu::kReportSize> buf{};

@@ -31,6 +31,7 @@ protected:
     void openImpl() override;
     void closeImpl() override;
     void rxImpl() override;
+    void interruptRx() override;
 
 private:
     void routePacket(frame::usb::Transfer t);

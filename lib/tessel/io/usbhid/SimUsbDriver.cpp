@@ -73,14 +73,7 @@ size_t SimUsbDriver::receive(std::span<uint8_t> buf)
         throw AccessPortException(code::BufferTooSmallFrame, "Receive buffer too small for USB report");
     }
     if (fd_ < 0) throw AccessPortException(code::General, "Receive Error");
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(kReceiveTimeoutMs));
-    if (r < 0 && errno == EINTR) return 0;
-    if (r < 0) {
-        log().error(Poco::format("Poll (select) failed with errno %d", errno));
-        throw AccessPortException(code::General, "Receive Error");
-    }
-    if (r == 0) return 0;
+    if (!waitReadable(fd_)) return 0;
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
     if (n <= 0) throw AccessPortException(code::General, "Receive Error");
     if (static_cast<size_t>(n) > buf.size()) {

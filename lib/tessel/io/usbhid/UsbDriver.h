@@ -32,16 +32,31 @@ struct UsbDeviceInfo {
 
 class UsbDriver {
 public:
-    static constexpr unsigned kReceiveTimeoutMs = 200;
-    virtual ~UsbDriver() = default;
+    UsbDriver();
+    virtual ~UsbDriver();
+    UsbDriver(const UsbDriver&) = delete;
+    UsbDriver& operator=(const UsbDriver&) = delete;
     virtual void open(const UsbDeviceInfo& dev) = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     // Writes one report (report id first).
     virtual void send(std::span<const uint8_t> report) = 0;
-    // Reads one report into buf (at least 64 bytes): its length, or 0 when none came within
-    // the receive timeout. Fails when the device is gone.
+    // Reads one report into buf (at least 64 bytes): its length, or 0 when the wait was
+    // interrupted. Waits without a period, so an idle stick costs no wake-ups. Fails when
+    // the device is gone.
     virtual size_t receive(std::span<uint8_t> buf) = 0;
+    // Any thread: the receive that waits now, or else the next one, returns 0 at once.
+    void interruptReceive();
+    // Waits for nothing but an interruption (a receive thread whose device has failed).
+    void waitForInterrupt() { waitReadable(-1); }
+
+protected:
+    // True when fd has data; false when the wait was interrupted. A failed wait logs
+    // "Poll (select) failed" and fails with "Receive Error".
+    bool waitReadable(int fd);
+
+private:
+    int wakeFd_ = -1;
 };
 
 // The driver that serves the device: simulated or hiddev.

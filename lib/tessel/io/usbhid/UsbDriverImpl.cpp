@@ -7,12 +7,13 @@
 
 #include <sys/ioctl.h>
 #include <linux/hiddev.h>
-#include <sys/select.h>
+#include <sys/eventfd.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,38 @@ namespace code = access::code;
 constexpr size_t kEventSize = sizeof(hiddev_event);
 static_assert(kEventSize == 8, "hiddev events are 8 bytes");
 }  // namespace
+
+UsbDriver::UsbDriver() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (wakeFd_ < 0) throw AccessPortException(code::General, "Unable to create the receive wake-up");
+}
+
+UsbDriver::~UsbDriver() { ::close(wakeFd_); }
+
+void UsbDriver::interruptReceive()
+{
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+bool UsbDriver::waitReadable(int fd)
+{
+    std::array<pollfd, 2> fds{{{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}}};
+    for (;;) {
+        int r = ::poll(fds.data(), fds.size(), -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            log().error(Poco::format("Poll (select) failed with errno %d", errno));
+            throw AccessPortException(code::General, "Receive Error");
+        }
+        if (fds[0].revents != 0) {
+            uint64_t count = 0;
+            (void)!::read(wakeFd_, &count, sizeof count);
+            return false;
+        }
+        return true;
+    }
+}
 
 std::unique_ptr<UsbDriver> createDriver(const UsbDeviceInfo& dev)
 {
@@ -100,21 +133,9 @@ size_t UsbDriverImpl::receive(std::span<uint8_t> buf)
         log().error(Poco::format("USB buffer size must be at least 64 bytes, received %z", buf.size()));
         throw AccessPortException(code::BufferTooSmallFrame, "Receive buffer too small for USB report");
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
+    if (fd_ < 0) throw AccessPortException(code::General, "Receive Error");
     while (pending_.size() < 63) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return 0;
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd_, &set);
-        timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
-        int r = select(fd_ + 1, &set, nullptr, nullptr, &tv);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            log().error(Poco::format("Poll (select) failed with errno %d", errno));
-            throw AccessPortException(code::General, "Receive Error");
-        }
-        if (r == 0) return 0;
+        if (!waitReadable(fd_)) return 0;
         std::vector<uint8_t> events((63 - pending_.size()) * kEventSize);
         ssize_t n = ::read(fd_, events.data(), events.size());
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;

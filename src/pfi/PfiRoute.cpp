@@ -1,0 +1,115 @@
+#include "PfiRoute.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t g_cnFieldCount = 11;
+constexpr int g_cnHexFields[] = {1, 2, 3, 7};
+constexpr int g_cnDecimalFields[] = {4, 5, 6, 8, 9, 10};
+
+// Splits at blanks and tabs; at most the fields the table has, false for fewer.
+bool SplitFields(std::string_view sLine, std::array<std::string_view, g_cnFieldCount>& aFields)
+{
+    std::size_t nCount = 0;
+    std::size_t nPos = 0;
+    while (nCount < g_cnFieldCount) {
+        nPos = sLine.find_first_not_of(" \t\r", nPos);
+        if (nPos == std::string_view::npos) {
+            break;
+        }
+        const std::size_t nEnd = std::min(sLine.find_first_of(" \t\r", nPos), sLine.size());
+        aFields[nCount++] = sLine.substr(nPos, nEnd - nPos);
+        nPos = nEnd;
+    }
+    return nCount == g_cnFieldCount;
+}
+
+bool ParseWhole(std::string_view sField, int nBase, std::uint32_t* pnValue)
+{
+    const char* pEnd = sField.data() + sField.size();
+    const auto [pStop, eError] = std::from_chars(sField.data(), pEnd, *pnValue, nBase);
+    return eError == std::errc() && pStop == pEnd;
+}
+
+bool FieldsAreNumbers(const std::array<std::string_view, g_cnFieldCount>& aFields)
+{
+    std::uint32_t nIgnored = 0;
+    for (int n : g_cnHexFields) {
+        if (!ParseWhole(aFields[n], 16, &nIgnored)) {
+            return false;
+        }
+    }
+    for (int n : g_cnDecimalFields) {
+        if (!ParseWhole(aFields[n], 10, &nIgnored)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool_t PfiRoute_ParseLine(std::string_view sLine, TAG_PFI_ROUTE* pRoute)
+{
+    std::array<std::string_view, g_cnFieldCount> aFields;
+    if (!SplitFields(sLine, aFields) || aFields[0].size() >= sizeof pRoute->sIf || !FieldsAreNumbers(aFields)) {
+        return false;
+    }
+    std::memcpy(pRoute->sIf, aFields[0].data(), aFields[0].size());
+    pRoute->sIf[aFields[0].size()] = '\0';
+    ParseWhole(aFields[2], 16, &pRoute->nGateway);
+    ParseWhole(aFields[3], 16, &pRoute->nFlags);
+    return true;
+}
+
+// Plain reads into a stack buffer: the table is read every second, and stdio costs a
+// hundred times more than the read itself.
+bool_t PfiRoute_FindFirst(const std::function<bool(const TAG_PFI_ROUTE&)>& fnMatch, TAG_PFI_ROUTE* pRoute,
+                          bool_t* pbFound)
+{
+    *pbFound = false;
+    const int nFd = open("/proc/net/route", O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) {
+        return false;
+    }
+    std::array<char, 4096> aBuffer;
+    std::size_t nHeld = 0;
+    bool bSkipLine = false;  // the rest of a line longer than the buffer
+    bool bEnd = false;
+    while (!bEnd && !*pbFound) {
+        const ssize_t nRead = read(nFd, aBuffer.data() + nHeld, aBuffer.size() - nHeld);
+        if (nRead < 0 && errno == EINTR) {
+            continue;
+        }
+        bEnd = nRead <= 0;
+        nHeld += bEnd ? 0 : static_cast<std::size_t>(nRead);
+        std::size_t nStart = 0;
+        while (!*pbFound && nStart < nHeld) {
+            const auto* pNewline = static_cast<const char*>(std::memchr(aBuffer.data() + nStart, '\n', nHeld - nStart));
+            if (pNewline == nullptr && !bEnd) {
+                break;
+            }
+            const std::size_t nStop = pNewline != nullptr ? static_cast<std::size_t>(pNewline - aBuffer.data()) : nHeld;
+            if (!bSkipLine && PfiRoute_ParseLine(std::string_view(aBuffer.data() + nStart, nStop - nStart), pRoute)) {
+                *pbFound = fnMatch(*pRoute);
+            }
+            bSkipLine = false;
+            nStart = nStop + 1;
+        }
+        nStart = std::min(nStart, nHeld);
+        std::memmove(aBuffer.data(), aBuffer.data() + nStart, nHeld - nStart);
+        nHeld -= nStart;
+        if (nHeld == aBuffer.size()) {
+            nHeld = 0;
+            bSkipLine = true;
+        }
+    }
+    close(nFd);
+    return true;
+}
