@@ -185,3 +185,10 @@ std::uint32_t FwkPwrMgm_GetSuspendDurationMs() { return m_nTimeToResumeRelMs; }
 
 std::uint8_t FwkPwrMgm_GetSuspendStateForTest() { return m_nSuspendState; }
 std::uint32_t FwkPwrMgm_GetNextYieldMsForTest() { return m_nNextYieldTimeMs.load(); }
+
+std::uint32_t FwkPwrMgm_TakeNextYieldMsForTest()
+{
+    const std::uint32_t nWait = m_nNextYieldTimeMs.load();
+    m_nNextYieldTimeMs = m_nDefaultYieldTimeMs;
+    return nWait;
+}

@@ -29,3 +29,5 @@ std::uint32_t FwkPwrMgm_GetSuspendDurationMs();
 
 std::uint8_t FwkPwrMgm_GetSuspendStateForTest();
 std::uint32_t FwkPwrMgm_GetNextYieldMsForTest();
+// What the next yield would wait, then the default reloaded, as after a yield (no wait).
+std::uint32_t FwkPwrMgm_TakeNextYieldMsForTest();

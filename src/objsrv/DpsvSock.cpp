@@ -98,30 +98,60 @@ void HandlerThread(std::uint8_t nSlot, int nSocket)
     m_condSlots.notify_all();
 }
 
+// Whether a client of a taken slot has hung up: its handler is about to free the slot.
+bool SlotIsEnding()
+{
+    for (const auto& sSlot : m_pSlots) {
+        pollfd sPeer{sSlot.nSocket, POLLRDHUP, 0};
+        if (sSlot.nSocket != g_cnNoSocket && poll(&sPeer, 1, 0) > 0 &&
+            (sPeer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The lowest free slot, waiting briefly for one whose client has just left (a tool run
+// right after another must not be turned away); OBJSRV_CONN_COUNT when all stay taken.
+std::uint8_t TakeFreeSlot(std::unique_lock<std::mutex>& lock)
+{
+    constexpr auto cnEndingWait = std::chrono::milliseconds(200);
+    const auto fnFree = [] {
+        std::uint8_t nSlot = 0;
+        while (nSlot < OBJSRV_CONN_COUNT && m_pSlots[nSlot].nSocket != g_cnNoSocket) {
+            ++nSlot;
+        }
+        return nSlot;
+    };
+    if (fnFree() == OBJSRV_CONN_COUNT && SlotIsEnding()) {
+        m_condSlots.wait_for(lock, cnEndingWait, [&] { return fnFree() < OBJSRV_CONN_COUNT; });
+    }
+    return fnFree();
+}
+
 // Takes the lowest free slot for an accepted client; a client beyond the two is closed at
 // once so that it never waits for answers that will not come.
 void ServeClient(int nClient)
 {
-    std::lock_guard lock(m_mutexSlots);
-    for (std::uint8_t nSlot = 0; nSlot < OBJSRV_CONN_COUNT; ++nSlot) {
-        if (m_pSlots[nSlot].nSocket == g_cnNoSocket) {
-            // Before the slot is seen by the main loop: a new client starts without the value
-            // indications of changes made before it connected.
-            ObjSrvConnProt_DeleteIndicationFlags(nSlot);
-            try {
-                std::thread(HandlerThread, nSlot, nClient).detach();
-            } catch (const std::system_error&) {
-                FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): creation of DPSV handler thread failed\n");
-                close(nClient);
-                return;
-            }
-            m_pSlots[nSlot].nSocket = nClient;
-            ++m_nActiveHandlers;
-            return;
-        }
+    std::unique_lock lock(m_mutexSlots);
+    const std::uint8_t nSlot = TakeFreeSlot(lock);
+    if (nSlot == OBJSRV_CONN_COUNT) {
+        FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): No free handler thread\n");
+        close(nClient);
+        return;
     }
-    FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): No free handler thread\n");
-    close(nClient);
+    // Before the slot is seen by the main loop: a new client starts without the value
+    // indications of changes made before it connected.
+    ObjSrvConnProt_DeleteIndicationFlags(nSlot);
+    try {
+        std::thread(HandlerThread, nSlot, nClient).detach();
+    } catch (const std::system_error&) {
+        FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): creation of DPSV handler thread failed\n");
+        close(nClient);
+        return;
+    }
+    m_pSlots[nSlot].nSocket = nClient;
+    ++m_nActiveHandlers;
 }
 
 void ListenThread()

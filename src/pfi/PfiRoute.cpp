@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -68,27 +69,55 @@ bool_t PfiRoute_ParseLine(std::string_view sLine, TAG_PFI_ROUTE* pRoute)
     return true;
 }
 
-// Plain reads into a stack buffer: the table is read every second, and stdio costs a
-// hundred times more than the read itself.
+namespace {
+
+// The table stays open: opening a /proc file walks and allocates more than reading it,
+// and the table is read every second. Only the main thread reads it.
+int m_nTableFd = -1;
+std::string m_sTablePath;
+
+int OpenTable(const char* sPath)
+{
+    if (m_nTableFd >= 0 && m_sTablePath == sPath) {
+        return m_nTableFd;
+    }
+    if (m_nTableFd >= 0) {
+        close(m_nTableFd);
+    }
+    m_nTableFd = open(sPath, O_RDONLY | O_CLOEXEC);
+    m_sTablePath = m_nTableFd >= 0 ? sPath : "";
+    return m_nTableFd;
+}
+
+}  // namespace
+
+// Plain reads from the start into a stack buffer: stdio costs a hundred times more than
+// the read itself.
 bool_t PfiRoute_FindFirst(const std::function<bool(const TAG_PFI_ROUTE&)>& fnMatch, TAG_PFI_ROUTE* pRoute,
-                          bool_t* pbFound)
+                          bool_t* pbFound, const char* sPath)
 {
     *pbFound = false;
-    const int nFd = open("/proc/net/route", O_RDONLY | O_CLOEXEC);
+    const int nFd = OpenTable(sPath);
     if (nFd < 0) {
         return false;
     }
     std::array<char, 4096> aBuffer;
     std::size_t nHeld = 0;
+    off_t nOffset = 0;
     bool bSkipLine = false;  // the rest of a line longer than the buffer
     bool bEnd = false;
     while (!bEnd && !*pbFound) {
-        const ssize_t nRead = read(nFd, aBuffer.data() + nHeld, aBuffer.size() - nHeld);
+        const ssize_t nRead = pread(nFd, aBuffer.data() + nHeld, aBuffer.size() - nHeld, nOffset);
         if (nRead < 0 && errno == EINTR) {
             continue;
         }
+        if (nRead < 0) {
+            close(m_nTableFd);  // opened afresh next time
+            m_nTableFd = -1;
+        }
         bEnd = nRead <= 0;
         nHeld += bEnd ? 0 : static_cast<std::size_t>(nRead);
+        nOffset += bEnd ? 0 : nRead;
         std::size_t nStart = 0;
         while (!*pbFound && nStart < nHeld) {
             const auto* pNewline = static_cast<const char*>(std::memchr(aBuffer.data() + nStart, '\n', nHeld - nStart));
@@ -110,6 +139,5 @@ bool_t PfiRoute_FindFirst(const std::function<bool(const TAG_PFI_ROUTE&)>& fnMat
             bSkipLine = true;
         }
     }
-    close(nFd);
     return true;
 }

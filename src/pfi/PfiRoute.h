@@ -21,6 +21,6 @@ struct TAG_PFI_ROUTE {
 bool_t PfiRoute_ParseLine(std::string_view sLine, TAG_PFI_ROUTE* pRoute);
 
 // The first well-formed route, in table order, that fnMatch accepts, in *pRoute; *pbFound
-// says whether there was one. False when the table cannot be read.
+// says whether there was one. False when the table cannot be read. Tests read a file of theirs.
 bool_t PfiRoute_FindFirst(const std::function<bool(const TAG_PFI_ROUTE&)>& fnMatch, TAG_PFI_ROUTE* pRoute,
-                          bool_t* pbFound);
+                          bool_t* pbFound, const char* sPath = "/proc/net/route");

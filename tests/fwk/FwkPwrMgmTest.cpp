@@ -2,6 +2,7 @@
 #include "FwkTm.h"
 #include "KnxPrg.h"
 #include "PfiPwrMgm.h"
+#include "PfiSignal.h"
 #include "PfiTm.h"
 #include "KnxRfLl.h"
 #include "support/SimulatedMedium.h"
@@ -10,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +44,22 @@ TEST_F(FwkPwrMgmTest, WakeUpFromAnotherThreadEndsTheWait)
     FwkPwrMgm_Yield();
     waker.join();
     EXPECT_EQ(PfiPwrMgm_GetResumeReason(), PFI_WAKEUP_SIGNALLED);
+}
+
+// A signal handler ends a long idle wait at once, so a quit never waits for a time-out.
+TEST_F(FwkPwrMgmTest, SignalEndsALongWait)
+{
+    PfiSignal_Init();
+    std::thread sender([] {
+        while (!PfiPwrMgm_IsWaitingForTest()) {
+            std::this_thread::yield();
+        }
+        ::kill(::getpid(), SIGUSR1);
+    });
+    PfiPwrMgm_Yield(120000);
+    sender.join();
+    EXPECT_EQ(PfiPwrMgm_GetResumeReason(), PFI_WAKEUP_SIGNALLED);
+    EXPECT_TRUE(PfiSignal_TakeRestartRequest());
 }
 
 TEST_F(FwkPwrMgmTest, WakeUpBeforeTheWaitIsKept)

@@ -42,6 +42,22 @@ TEST_P(FwkTmTest, FarFutureDeadlineIsPending)
     EXPECT_FALSE(FwkTm_IsExpiredMs(FwkTm_GetTimeMs() + 1));
 }
 
+TEST_P(FwkTmTest, TimeLeftUntilAMillisecondDeadline)
+{
+    const std::uint32_t nNow = FwkTm_GetTimeMs();
+    struct Case {
+        std::uint32_t nDeadline;
+        std::uint32_t nLeft;
+    };
+    for (const Case& c : {Case{nNow + 1000, 1000}, Case{nNow + 1, 1}, Case{nNow, 0}, Case{nNow - 1, 0},
+                          Case{nNow - 0x7FFFFFFF, 0}, Case{nNow + 0x80000000u, 0x80000000u}}) {
+        EXPECT_EQ(FwkTm_GetMsUntilMs(c.nDeadline), c.nLeft) << "deadline " << c.nDeadline - nNow << " ms ahead";
+    }
+    const std::uint32_t nDeadline = nNow + 40;
+    PfiTm_AdvanceMsForTest(25);
+    EXPECT_EQ(FwkTm_GetMsUntilMs(nDeadline), 15u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Starts, FwkTmTest, ::testing::Values(0u, 1000u, 0xFFFFFFF0u, 0xFFFFFFFFu));
 
 TEST(FwkTmSeconds, AdvanceOncePerThousandCountedMilliseconds)
@@ -56,6 +72,28 @@ TEST(FwkTmSeconds, AdvanceOncePerThousandCountedMilliseconds)
     EXPECT_EQ(FwkTm_GetDelaySec(nStart), 2u);
     EXPECT_TRUE(FwkTm_IsExpiredSec(nStart + 2));
     EXPECT_FALSE(FwkTm_IsExpiredSec(nStart + 3));
+    PfiTm_UseRealClockForTest();
+}
+
+// The loop sleeps exactly until a seconds deadline: the part of the current second counts.
+TEST(FwkTmSeconds, TimeLeftUntilASecondsDeadline)
+{
+    struct Case {
+        std::uint32_t nStartMs;
+        std::uint32_t nAdvanceMs;
+        std::uint32_t nSecondsAhead;  // of the seconds counter at start (0xFFFFFFF0 is 280 ms into one)
+        std::uint32_t nLeft;
+    };
+    for (const Case& c : {Case{0, 0, 3, 3000}, Case{0, 250, 3, 2750}, Case{0, 999, 1, 1}, Case{0, 1000, 1, 0},
+                          Case{0, 5000, 3, 0}, Case{0xFFFFFFF0u, 0, 1, 720}, Case{0xFFFFFFF0u, 20, 1, 700}}) {
+        PfiTm_UseManualClockForTest(c.nStartMs, 1000);
+        FwkTm_Init();
+        const std::uint32_t nDeadline = FwkTm_GetTimeSec() + c.nSecondsAhead;
+        PfiTm_AdvanceMsForTest(c.nAdvanceMs);
+        EXPECT_EQ(FwkTm_GetMsUntilSec(nDeadline), c.nLeft) << "start " << c.nStartMs << ", after " << c.nAdvanceMs;
+        PfiTm_AdvanceMsForTest(FwkTm_GetMsUntilSec(nDeadline));
+        EXPECT_TRUE(FwkTm_IsExpiredSec(nDeadline)) << "reached after sleeping the time left";
+    }
     PfiTm_UseRealClockForTest();
 }
 

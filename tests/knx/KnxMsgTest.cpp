@@ -4,6 +4,7 @@
 #include "FwkTm.h"
 #include "KnxMsg.h"
 #include "PfiTm.h"
+#include "support/IdleLoop.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -495,6 +496,12 @@ TEST_F(KnxMsgTest, DelayedMessageIsDueAtItsTimeAndYieldsToEveryOtherSource)
     EXPECT_THAT(taken, ElementsAre(MC_T_DATA_CONNECTED_REQ, MC_T_DATA_GROUP_REQ, MC_N_DATA_SYSTEMBROADCAST_REQ));
     EXPECT_TRUE(KnxMsg_IsIdle());
     EXPECT_EQ(m_trace.Take(), "");
+}
+
+TEST_F(KnxMsgTest, IdleLoopWakesWhenTheDelayedMessageIsDue)
+{
+    ASSERT_TRUE(KnxMsg_WriteDelayedDnMsg(MakeFrame(MC_N_DATA_SYSTEMBROADCAST_REQ).data(), 700));
+    EXPECT_EQ(RunIdleUntil(KnxMsg_Process, [] { return Dn()[KNXMSG_POS_LEN] != 0; }, 10000), 700u);
 }
 
 TEST_F(KnxMsgTest, DelayedMessageBuiltInPlace)

@@ -15,6 +15,7 @@
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "support/EtsConfig.h"
+#include "support/IdleLoop.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -597,6 +598,39 @@ TEST_F(KnxRunTest, DeviceRestartStopsBothSlotsAndRequestsASoftStart)
     PrepareMemory();
     StartRun();
     EXPECT_FALSE(KnxRun_IsSoftStartPending()) << "the soft start's run-control start clears it";
+}
+
+// ---- idle loop ----------------------------------------------------------------------------
+
+// An idle daemon sleeps until the next due time: each time-out of run control wakes the loop
+// exactly when it is due, not at the next long idle yield.
+TEST_F(KnxRunTest, IdleLoopWakesExactlyForEachTimeOut)
+{
+    const auto fnRunPass = [] { KnxRun_Process(); };
+    const auto fnBothPasses = [] {
+        KnxPrg_Process();
+        KnxRun_Process();
+    };
+
+    StartRun(0x1100);
+    EXPECT_EQ(RunIdleUntil(fnRunPass, [] { return State() == RUN_RUNNING; }, 10000), 2975u) << "application start";
+
+    std::uint8_t pIn[] = {0x00, 0x00, 0x01};
+    std::uint8_t pOut[3] = {};
+    TAG_PROP_REQ sReq{};
+    sReq.bWrite = true;
+    sReq.nDataLengthIn = 3;
+    sReq.pElementsIn = pIn;
+    sReq.pElementsOut = pOut;
+    PfiTm_AdvanceMsForTest(400);  // the diagnostic mode starts 400 ms into a second
+    ASSERT_TRUE(KnxGrObjDiag_OnPropOpMode(&sReq));
+    const std::uint32_t nModeEndsInMs = FwkTm_GetMsUntilSec(FwkTm_GetTimeSec() + 30);
+    EXPECT_EQ(RunIdleUntil(fnRunPass, [] { return !KnxGrObjDiag_IsInDiagnosticMode(); }, 60000), nModeEndsInMs)
+        << "diagnostic mode ends with its 30th second";
+
+    KnxPrg_SetProgMode(true);
+    EXPECT_EQ(RunIdleUntil(fnBothPasses, [] { return !KnxPrg_IsProgMode(); }, 300000), 240000u)
+        << "programming mode";
 }
 
 // ---- programming mode -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "MemFixture.h"
 #include "PfiRam.h"
 #include "VmmSeg.h"
+#include "support/IdleLoop.h"
 #include "support/SimulatedMedium.h"
 
 #include <csignal>
@@ -271,6 +272,19 @@ TEST_F(KnxMemTest, TwoWritesTwoSecondsApartWriteOnceThreeSecondsAfterTheSecond)
     ASSERT_TRUE(Restart());
     EXPECT_EQ(KnxMem_GetByte(0x23500), 1);
     EXPECT_EQ(KnxMem_GetByte(0x23501), 2);
+}
+
+// An idle loop sleeps until the write-back is due: the first pass in the third whole second
+// after the change, not the next long idle yield.
+TEST_F(KnxMemTest, IdleLoopWakesWhenTheWriteBackIsDue)
+{
+    PfiTm_AdvanceMsForTest(300);  // the change comes 300 ms into a second
+    ASSERT_TRUE(KnxMem_WriteByte(0x23500, 1));
+    const std::uint32_t nDueInMs = FwkTm_GetMsUntilSec(FwkTm_GetTimeSec() + 3);
+    EXPECT_GT(nDueInMs, 2000u);
+    EXPECT_LE(nDueInMs, 3000u);
+    EXPECT_EQ(RunIdleUntil(KnxRw_Process, [] { return !KnxRw_IsDirty(); }, 10000), nDueInMs);
+    EXPECT_EQ(Status(), PFI_RW_STATUS_SAVED);
 }
 
 TEST_F(KnxMemTest, IdenticalDataMarksDirtyButWritesNoFile)

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "FwkPwrMgm.h"
+#include "PfiTm.h"
+
+#include <cstdint>
+#include <functional>
+
+// Runs a main-loop step as an idle daemon does: after each pass the test clock moves on by
+// exactly the yield that pass asked for. The idle yield is far longer than any time-out, so a
+// module that does not register its deadline is seen running late. Returns the simulated
+// milliseconds until fnDone held, or the first value past nLimitMs.
+inline std::uint32_t RunIdleUntil(const std::function<void()>& fnPass, const std::function<bool()>& fnDone,
+                                  std::uint32_t nLimitMs)
+{
+    constexpr std::uint32_t cnIdleYieldMs = 600001;
+    constexpr int cnMaxBusyPasses = 100000;
+    FwkPwrMgm_EnableYield(cnIdleYieldMs);
+    FwkPwrMgm_TakeNextYieldMsForTest();
+    std::uint32_t nElapsed = 0;
+    int nBusyPasses = 0;
+    while (nElapsed <= nLimitMs && nBusyPasses < cnMaxBusyPasses) {
+        fnPass();
+        if (fnDone()) {
+            return nElapsed;
+        }
+        const std::uint32_t nSleep = FwkPwrMgm_TakeNextYieldMsForTest();
+        nBusyPasses = nSleep == 0 ? nBusyPasses + 1 : 0;
+        PfiTm_AdvanceMsForTest(nSleep);
+        nElapsed += nSleep;
+    }
+    return nElapsed > nLimitMs ? nElapsed : nLimitMs + 1;
+}
