@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -152,6 +154,20 @@ protected:
         KnxRun_Process();
     }
     static std::uint8_t State() { return KnxRun_GetKnxRunState(APP); }
+    // Writes the operation-mode property: diagnostic mode on. Returns the answer.
+    static std::array<std::uint8_t, 3> SwitchDiagnosticModeOn()
+    {
+        std::uint8_t pIn[] = {0x00, 0x00, 0x01};
+        std::array<std::uint8_t, 3> pOut{};
+        TAG_PROP_REQ sReq{};
+        sReq.bWrite = true;
+        sReq.nDataLengthIn = 3;
+        sReq.pElementsIn = pIn;
+        sReq.pElementsOut = pOut.data();
+        EXPECT_TRUE(KnxGrObjDiag_OnPropOpMode(&sReq));
+        EXPECT_EQ(sReq.nReturnCode, 0x20);
+        return pOut;
+    }
     // Brings the user application into a run state and clears the record.
     void Bring(std::uint8_t nState)
     {
@@ -381,16 +397,7 @@ TEST_F(KnxRunTest, RestoredLinkRaisesNoPowerFail)
 TEST_F(KnxRunTest, DiagnosticModePausesOnlyTheUserMainEvent)
 {
     Bring(RUN_RUNNING);
-    std::uint8_t pIn[] = {0x00, 0x00, 0x01};
-    std::uint8_t pOut[3] = {};
-    TAG_PROP_REQ sReq{};
-    sReq.bWrite = true;
-    sReq.nDataLengthIn = 3;
-    sReq.pElementsIn = pIn;
-    sReq.pElementsOut = pOut;
-    ASSERT_TRUE(KnxGrObjDiag_OnPropOpMode(&sReq));
-    ASSERT_EQ(sReq.nReturnCode, 0x20);
-    EXPECT_THAT(pOut, ElementsAre(0x00, 0x01, 30));
+    EXPECT_THAT(SwitchDiagnosticModeOn(), ElementsAre(0x00, 0x01, 30));
     for (int i = 0; i < 29; ++i) {
         Pass(1000);
     }
@@ -615,15 +622,8 @@ TEST_F(KnxRunTest, IdleLoopWakesExactlyForEachTimeOut)
     StartRun(0x1100);
     EXPECT_EQ(RunIdleUntil(fnRunPass, [] { return State() == RUN_RUNNING; }, 10000), 2975u) << "application start";
 
-    std::uint8_t pIn[] = {0x00, 0x00, 0x01};
-    std::uint8_t pOut[3] = {};
-    TAG_PROP_REQ sReq{};
-    sReq.bWrite = true;
-    sReq.nDataLengthIn = 3;
-    sReq.pElementsIn = pIn;
-    sReq.pElementsOut = pOut;
     PfiTm_AdvanceMsForTest(400);  // the diagnostic mode starts 400 ms into a second
-    ASSERT_TRUE(KnxGrObjDiag_OnPropOpMode(&sReq));
+    SwitchDiagnosticModeOn();
     const std::uint32_t nModeEndsInMs = FwkTm_GetMsUntilSec(FwkTm_GetTimeSec() + 30);
     EXPECT_EQ(RunIdleUntil(fnRunPass, [] { return !KnxGrObjDiag_IsInDiagnosticMode(); }, 60000), nModeEndsInMs)
         << "diagnostic mode ends with its 30th second";
