@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -156,9 +157,12 @@ Samples ObjSrvRoundTrips(std::uint16_t nPort, int nCount, int* pnBusy)
 
 pid_t Start(const std::vector<std::string>& args, const std::string& sDir, const std::string& sLog)
 {
+    const pid_t nParent = getpid();
     const pid_t nPid = fork();
     if (nPid == 0) {
-        if (chdir(sDir.c_str()) != 0 || !std::freopen(sLog.c_str(), "w", stderr)) {
+        // The daemon and the simulated stick end with the bench, however it ends.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != nParent || chdir(sDir.c_str()) != 0 ||
+            !std::freopen(sLog.c_str(), "w", stderr)) {
             _exit(126);
         }
         std::vector<char*> argv;
@@ -213,6 +217,10 @@ int main(int argc, char** argv)
     }
     const std::string sVardod = std::filesystem::absolute(argv[1]);
     const int nCount = argc > 2 ? std::atoi(argv[2]) : 5000;
+    if (nCount < 2) {
+        std::fprintf(stderr, "usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS], at least 2\n");
+        return 2;
+    }
     char sTemplate[] = "/tmp/vardo-bench-XXXXXX";
     const std::string sDir = mkdtemp(sTemplate);
     const std::string sMachineId = sDir + "/machine-id";

@@ -72,6 +72,10 @@ std::size_t AnsweredReads(rfsim::Simulator& sim, std::atomic<std::size_t>& nResp
 int main(int argc, char** argv)
 {
     const int nRoundTrips = argc > 1 ? std::atoi(argv[1]) : 500;
+    if (nRoundTrips <= 0) {
+        std::fprintf(stderr, "usage: vardo-bench-rf [ROUND-TRIPS], at least 1\n");
+        return 2;
+    }
     SimulatedMedium medium;
     rfsim::Simulator& sim = medium.Sim();
     if (!medium.Started()) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -65,8 +66,14 @@ Daemon::Daemon(std::vector<std::string> extraArgs, const Prepare& prepare, const
     if (prepare) {
         prepare(m_sDir, sMachineId);
     }
+    const pid_t nParent = getpid();
     m_nPid = fork();
     if (m_nPid == 0) {
+        // A test or bench that ends without its destructors (a crash, an exit) takes the
+        // daemon with it; a stray daemon would hold its ports for the next tests.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != nParent) {
+            _exit(125);
+        }
         if (chdir(m_sDir.c_str()) != 0) {
             _exit(126);
         }
