@@ -71,7 +71,7 @@ void FwkPwrMgm_Process()
 {
     switch (m_nSuspendState) {
     case SUSPEND_NONE:
-        if (KnxStack_IsIdle()) {
+        if (KnxStack_MayYield()) {
             FwkPwrMgm_Yield();
         }
         break;

@@ -1,6 +1,7 @@
 #include "KnxStack.h"
 
 #include "FwkApi.h"
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "KnxAl.h"
@@ -35,10 +36,13 @@ bool_t KnxStack_Init()
 
 bool_t KnxStack_Process()
 {
-    if (KnxRun_IsSoftStartPending() && KnxStack_IsIdle()) {
-        FwkTrace_Printf(stderr, "%s", "KnxStack_Process(): Soft Start KNX Stack\n");
-        KnxStack_SoftStart();
-        return true;
+    if (KnxRun_IsSoftStartPending()) {
+        if (KnxStack_IsIdle()) {
+            FwkTrace_Printf(stderr, "%s", "KnxStack_Process(): Soft Start KNX Stack\n");
+            KnxStack_SoftStart();
+            return true;
+        }
+        FwkPwrMgm_LimitNextYieldMs(0);  // a requested restart waits for idle without sleeping
     }
     FwkTm_UpdateCycle();
     KnxPrg_Process();
@@ -46,6 +50,7 @@ bool_t KnxStack_Process()
     if (PfiRun_GetPowerFail() == 0) {
         KnxMsg_Process();
     }
+    KnxTlc_PlanNextPass();
     KnxRun_Process();
     // The RF receive queue's consistency check is costly, so only every 256th pass.
     if ((FwkTm_GetCycleCount() & 0xFF) == 0 && !KnxMDis_CheckBuffer()) {
@@ -55,10 +60,12 @@ bool_t KnxStack_Process()
     return true;
 }
 
-bool_t KnxStack_IsIdle()
+bool_t KnxStack_IsIdle() { return KnxStack_MayYield() && !KnxTlc_IsConnected(); }
+
+bool_t KnxStack_MayYield()
 {
-    return KnxMsg_IsIdle() && KnxAl_IsIdle() && KnxMgm_IsIdle() && !KnxTlc_IsConnected() && KnxMDis_IsIdle() &&
-           KnxHDis_IsIdle() && KnxRun_IsIdle() && !KnxIpGen_CheckPendingJobs();
+    return KnxMsg_IsIdle() && KnxAl_IsIdle() && KnxMgm_IsIdle() && KnxMDis_IsIdle() && KnxHDis_IsIdle() &&
+           KnxRun_IsIdle() && !KnxIpGen_CheckPendingJobs();
 }
 
 bool_t KnxStack_SoftStart()

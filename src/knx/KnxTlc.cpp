@@ -1,5 +1,6 @@
 #include "KnxTlc.h"
 
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "KnxMsg.h"
@@ -412,6 +413,21 @@ bool_t KnxTlc_Init()
 bool_t KnxTlc_IsConnected() { return m_nTlState == TL_OPEN_IDLE || m_nTlState == TL_OPEN_WAIT; }
 bool_t KnxTlc_IsWaiting() { return m_nTlState == TL_OPEN_WAIT; }
 bool_t KnxTlc_IsLocked() { return m_nTlState == TL_LOCKED; }
+
+void KnxTlc_PlanNextPass()
+{
+    if (KnxTlc_IsInUse(m_pCtrlBuffer.data()) || (m_pDataBuffer[KNXMSG_POS_LEN] & g_cnRepeatMark) != 0) {
+        FwkPwrMgm_LimitNextYieldMs(0);
+    }
+    if (!KnxTlc_IsConnected()) {
+        return;
+    }
+    // The time-outs fire once more than their limit has passed.
+    FwkPwrMgm_WakeAtMs(m_nTimeConnect + g_cnConnectTimeoutMs + 1);
+    if (KnxTlc_IsWaiting()) {
+        FwkPwrMgm_WakeAtMs(m_nTimeAck + g_cnAckTimeoutMs + 1);
+    }
+}
 
 bool_t KnxTlc_CheckTelegramLength(const std::uint8_t* pBuffer)
 {

@@ -2,6 +2,7 @@
 #include "KnxMsg.h"
 #include "KnxTlc.h"
 #include "PfiTm.h"
+#include "support/IdleLoop.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -778,6 +779,34 @@ const PassCase g_csPassCases[] = {
 };
 
 class KnxTlcPassTest : public KnxTlcTestBase {};
+
+// The loop sleeps while a connection is open and nothing is queued: the acknowledgement and
+// connection time-outs still come exactly when due.
+TEST_F(KnxTlcPassTest, IdleLoopWakesForTheTimeOutsOfAnOpenConnection)
+{
+    for (std::uint32_t nStart : g_cnClockStarts) {
+        SCOPED_TRACE(nStart);
+        StartClock(nStart);
+        std::vector<std::string> out;
+        const auto fnPass = [&out] {
+            FetchUp(out);
+            FetchDn(out);
+            KnxTlc_PlanNextPass();
+        };
+        Pass(KnxTlc_OnUpFrame, Connect(A));
+        EXPECT_EQ(RunIdleUntil(fnPass, [] { return !KnxTlc_IsConnected(); }, 20000), 6001u) << "connection time-out";
+
+        Pass(KnxTlc_OnUpFrame, Connect(A));
+        out.clear();
+        Pass(KnxTlc_OnDownFrame, DataReq(0x11));
+        ASSERT_TRUE(KnxTlc_IsWaiting());
+        const auto fnRepeated = [&out] {
+            return std::any_of(out.begin(), out.end(), [](const std::string& s) { return s.rfind("dn T_DATA#0", 0) == 0; });
+        };
+        EXPECT_EQ(RunIdleUntil(fnPass, fnRepeated, 20000), 3001u) << "first repetition";
+        m_trace.Take();
+    }
+}
 
 // Connectionless frames only change code and control fields, whether a connection is open or not.
 TEST_F(KnxTlcPassTest, ConnectionlessFramesPassWithTheirCodeTranslated)
