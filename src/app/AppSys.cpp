@@ -17,9 +17,8 @@
 
 namespace {
 
-// The longest an idle main loop sleeps. Time-out owners wake it earlier (FwkPwrMgm_WakeAtMs)
-// and I/O threads at once, so this only bounds how late a forgotten poll could run; it
-// keeps an idle daemon to about one pass a second.
+// The longest an idle main loop sleeps. Time-out owners wake it earlier (FwkPwrMgm_WakeAtMs),
+// I/O threads and signals at once, so this only bounds how late a forgotten poll could run.
 constexpr std::uint32_t g_cnYieldTimeMs = 1000;
 constexpr std::uint32_t g_cnNever = 0xFFFFFFFF;
 constexpr std::uint32_t g_cnSuspendSoonMs = 100;

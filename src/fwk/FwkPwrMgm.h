@@ -11,9 +11,9 @@ void FwkPwrMgm_EnableYield(std::uint32_t nDefaultWaitMs);
 void FwkPwrMgm_DisableYield();
 // Shortens the next wait; modules with work queued for the next pass call it with 0.
 void FwkPwrMgm_LimitNextYieldMs(std::uint32_t nLimitMs);
-// Time-out owners: the loop must run again at this ms or seconds counter value. An idle
-// loop sleeps until the earliest of these, so every armed time-out is registered on each
-// pass (a connected transport layer keeps the stack busy, so its timers need none).
+// Time-out owners: the loop must run again at this ms or seconds counter value. A loop with
+// nothing queued sleeps until the earliest of these, so every armed time-out is registered
+// on each pass.
 void FwkPwrMgm_WakeAtMs(std::uint32_t nTimeOut);
 void FwkPwrMgm_WakeAtSec(std::uint32_t nTimeOut);
 // Any thread: input was queued for the main loop, end its wait now.
