@@ -15,6 +15,7 @@
 #include "PfiIpSock.h"
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
+#include "FwkPwrMgm.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -210,6 +211,22 @@ const char* const DIB_FAMILIES_LONG = "0a020202030205020901";
 const char* const DIB_EXT = "080801000037" "27b0";
 // Appended by the system application: manufacturer 0x00FA and its four fixed octets.
 const char* const DIB_MFR = "08fe00fa0104f020";
+
+// The link is polled once a second: an otherwise idle loop sleeps exactly until the next poll.
+TEST_F(KnxIpServerTest, IdleLoopWakesForTheNextLinkPoll)
+{
+    FwkPwrMgm_EnableYield(600001);
+    FwkPwrMgm_TakeNextYieldMsForTest();
+    Pass();
+    EXPECT_EQ(FwkPwrMgm_TakeNextYieldMsForTest(), 1000u);
+    PfiTm_AdvanceMsForTest(400);
+    Pass();
+    EXPECT_EQ(FwkPwrMgm_TakeNextYieldMsForTest(), 600u);
+    PfiTm_AdvanceMsForTest(600);
+    Pass();  // polls
+    EXPECT_EQ(FwkPwrMgm_TakeNextYieldMsForTest(), 1000u);
+    FwkPwrMgm_DisableYield();
+}
 
 TEST_F(KnxIpServerTest, DescriptionOverUdp)
 {

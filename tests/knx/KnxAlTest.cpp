@@ -11,6 +11,7 @@
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "support/EtsConfig.h"
+#include "support/IdleLoop.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -416,6 +417,26 @@ TEST_F(KnxAlTest, ReadOnInitReadsEachObjectOnceAfterFourSeconds)
     EXPECT_THAT(m_trace.Take(), HasSubstr("Warning: No response in ROI\n"));
     EXPECT_THAT(Value(3), ElementsAre(0x77));
     EXPECT_EQ(KnxAl_GetRamFlags(1) & GO_FLAG_VALID, 0);
+}
+
+// An idle loop sleeps between the read-on-init steps: each one still comes exactly when due.
+TEST_F(KnxAlTest, IdleLoopWakesForEachReadOnInitStep)
+{
+    Start({{0x0801, 0x0802}, {{1, 1}, {2, 2}}, {{CFG_ROI, TYPE_BYTE}, {CFG_ROI, TYPE_BYTE}}});
+    std::vector<std::uint16_t> reads;
+    const auto fnPass = [&reads] {
+        Msg m = Down();
+        if (m[KNXMSG_POS_LEN] != 0) {
+            reads.push_back(Dst(m));
+            m[KNXMSG_POS_CODE] = MC_T_DATA_GROUP_CON;
+            Up(m);
+        }
+    };
+    EXPECT_EQ(RunIdleUntil(fnPass, [&reads] { return reads.size() == 1; }, 20000), 4001u) << "after the start delay";
+    EXPECT_EQ(RunIdleUntil(fnPass, [&reads] { return reads.size() == 2; }, 20000), 1001u)
+        << "the next object after the response time-out";
+    EXPECT_THAT(reads, ElementsAre(1, 2));
+    m_trace.Take();
 }
 
 // ---- faults mended ----------------------------------------------------------------------

@@ -19,15 +19,19 @@ inline std::uint32_t RunIdleUntil(const std::function<void()>& fnPass, const std
     FwkPwrMgm_TakeNextYieldMsForTest();
     std::uint32_t nElapsed = 0;
     int nBusyPasses = 0;
-    while (nElapsed <= nLimitMs && nBusyPasses < cnMaxBusyPasses) {
+    bool bDone = false;
+    while (!bDone && nElapsed <= nLimitMs && nBusyPasses < cnMaxBusyPasses) {
         fnPass();
-        if (fnDone()) {
-            return nElapsed;
-        }
+        bDone = fnDone();
         const std::uint32_t nSleep = FwkPwrMgm_TakeNextYieldMsForTest();
-        nBusyPasses = nSleep == 0 ? nBusyPasses + 1 : 0;
-        PfiTm_AdvanceMsForTest(nSleep);
-        nElapsed += nSleep;
+        if (!bDone) {
+            nBusyPasses = nSleep == 0 ? nBusyPasses + 1 : 0;
+            PfiTm_AdvanceMsForTest(nSleep);
+            nElapsed += nSleep;
+        }
     }
-    return nElapsed > nLimitMs ? nElapsed : nLimitMs + 1;
+    // Later real yields of the test process must not wait the long idle yield.
+    FwkPwrMgm_DisableYield();
+    FwkPwrMgm_TakeNextYieldMsForTest();
+    return bDone ? nElapsed : (nElapsed > nLimitMs ? nElapsed : nLimitMs + 1);
 }
