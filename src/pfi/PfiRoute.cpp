@@ -89,24 +89,16 @@ int OpenTable(const char* sPath)
     return m_nTableFd;
 }
 
-}  // namespace
-
-// Plain reads from the start into a stack buffer: stdio costs a hundred times more than
-// the read itself.
-bool_t PfiRoute_FindFirst(const std::function<bool(const TAG_PFI_ROUTE&)>& fnMatch, TAG_PFI_ROUTE* pRoute,
-                          bool_t* pbFound, const char* sPath)
+// Hands each whole line of the file to fnLine, in order, until it returns true; a line longer
+// than the buffer is skipped. Plain reads from the start into a stack buffer: stdio costs a
+// hundred times more than the read itself. False when fnLine never returned true.
+bool ForEachLine(int nFd, const std::function<bool(std::string_view)>& fnLine)
 {
-    *pbFound = false;
-    const int nFd = OpenTable(sPath);
-    if (nFd < 0) {
-        return false;
-    }
     std::array<char, 4096> aBuffer;
     std::size_t nHeld = 0;
     off_t nOffset = 0;
     bool bSkipLine = false;  // the rest of a line longer than the buffer
-    bool bEnd = false;
-    while (!bEnd && !*pbFound) {
+    for (bool bEnd = false; !bEnd;) {
         const ssize_t nRead = pread(nFd, aBuffer.data() + nHeld, aBuffer.size() - nHeld, nOffset);
         if (nRead < 0 && errno == EINTR) {
             continue;
@@ -119,14 +111,14 @@ bool_t PfiRoute_FindFirst(const std::function<bool(const TAG_PFI_ROUTE&)>& fnMat
         nHeld += bEnd ? 0 : static_cast<std::size_t>(nRead);
         nOffset += bEnd ? 0 : nRead;
         std::size_t nStart = 0;
-        while (!*pbFound && nStart < nHeld) {
+        while (nStart < nHeld) {
             const auto* pNewline = static_cast<const char*>(std::memchr(aBuffer.data() + nStart, '\n', nHeld - nStart));
             if (pNewline == nullptr && !bEnd) {
                 break;
             }
             const std::size_t nStop = pNewline != nullptr ? static_cast<std::size_t>(pNewline - aBuffer.data()) : nHeld;
-            if (!bSkipLine && PfiRoute_ParseLine(std::string_view(aBuffer.data() + nStart, nStop - nStart), pRoute)) {
-                *pbFound = fnMatch(*pRoute);
+            if (!bSkipLine && fnLine(std::string_view(aBuffer.data() + nStart, nStop - nStart))) {
+                return true;
             }
             bSkipLine = false;
             nStart = nStop + 1;
@@ -139,5 +131,19 @@ bool_t PfiRoute_FindFirst(const std::function<bool(const TAG_PFI_ROUTE&)>& fnMat
             bSkipLine = true;
         }
     }
+    return false;
+}
+
+}  // namespace
+
+bool_t PfiRoute_FindFirst(const std::function<bool(const TAG_PFI_ROUTE&)>& fnMatch, TAG_PFI_ROUTE* pRoute,
+                          bool_t* pbFound, const char* sPath)
+{
+    const int nFd = OpenTable(sPath);
+    if (nFd < 0) {
+        *pbFound = false;
+        return false;
+    }
+    *pbFound = ForEachLine(nFd, [&](std::string_view sLine) { return PfiRoute_ParseLine(sLine, pRoute) && fnMatch(*pRoute); });
     return true;
 }
