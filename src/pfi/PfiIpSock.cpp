@@ -73,6 +73,14 @@ void TraceErrno(const char* sText)
 
 void NameThread(const char* sName) { prctl(PR_SET_NAME, sName, 0, 0, 0); }
 
+// The interface name of a request, cut to the kernel's size; once a second, so no printf.
+void SetIfName(ifreq& sRequest, const char* sName)
+{
+    const std::size_t nLength = strnlen(sName, IFNAMSIZ - 1);
+    std::memcpy(sRequest.ifr_name, sName, nLength);
+    sRequest.ifr_name[nLength] = '\0';
+}
+
 bool GetDefaultRouteInterface(char (&sName)[PFI_IFNAME_SIZE])
 {
     TAG_PFI_ROUTE sRoute{};
@@ -511,7 +519,7 @@ bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress
         return false;
     }
     ifreq sRequest{};
-    std::snprintf(sRequest.ifr_name, IFNAMSIZ, "%s", sName);
+    SetIfName(sRequest, sName);
     const bool bFound = ioctl(nSocket, SIOCGIFADDR, &sRequest) == 0 && sRequest.ifr_addr.sa_family == AF_INET;
     close(nSocket);
     if (bFound) {
@@ -667,7 +675,7 @@ bool_t PfiIpSock_GetLinkState()
         return false;
     }
     ifreq sReq{};
-    std::snprintf(sReq.ifr_name, IFNAMSIZ, "%s", m_sInterface);
+    SetIfName(sReq, m_sInterface);
     return ioctl(m_nCfgSocketDesc, SIOCGIFFLAGS, &sReq) == 0 && (sReq.ifr_flags & IFF_UP) != 0;
 }
 
@@ -683,7 +691,7 @@ bool_t PfiIpSock_GetIpConfig(TAG_IP_SETTINGS* pSet)
     }
     bool_t bOk = true;
     ifreq sReq{};
-    std::snprintf(sReq.ifr_name, IFNAMSIZ, "%s", m_sInterface);
+    SetIfName(sReq, m_sInterface);
     if (ioctl(m_nCfgSocketDesc, SIOCGIFADDR, &sReq) == 0) {
         std::memcpy(pSet->pDeviceIpAddr, &reinterpret_cast<sockaddr_in*>(&sReq.ifr_addr)->sin_addr.s_addr, 4);
     } else {
