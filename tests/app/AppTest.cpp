@@ -65,6 +65,24 @@ protected:
         PfiTm_UseRealClockForTest();
     }
 
+    // One event to an application entry: its answer and its trace.
+    struct EventRow {
+        const char* sWhat;
+        std::uint16_t nCode;
+        void* pData;
+        std::uint8_t nResult;
+        std::string sTrace;
+    };
+    template <std::size_t N>
+    void ExpectAnswers(std::uint8_t (*pfnEntry)(std::uint16_t, void*), const EventRow (&rows)[N])
+    {
+        for (const EventRow& row : rows) {
+            SCOPED_TRACE(row.sWhat);
+            EXPECT_EQ(pfnEntry(row.nCode, row.pData), row.nResult);
+            EXPECT_EQ(m_trace.Take(), row.sTrace);
+        }
+    }
+
     MemTestDir m_dir;
     TraceCapture m_trace;
     const TAG_API_T& m_sOwnApi = *g_pApi;
@@ -130,14 +148,7 @@ TEST_F(AppTest, UserApplicationEvents)
     sFnc.pElementsOut = pOut;
     TAG_PROP_REQ sRead = sFnc;
     sRead.nPropId = 22;
-    struct Row {
-        const char* sWhat;
-        std::uint16_t nCode;
-        void* pData;
-        std::uint8_t nResult;
-        std::string sTrace;
-    };
-    const Row rows[] = {
+    const EventRow rows[] = {
         {"main", CB_RUN_MAIN, nullptr, 0, ""},
         {"stop", CB_RUN_STOP, &nStop3, 0, ""},
         {"unknown stop", CB_RUN_STOP, &nStop4, 0, "Unknown stop event\n"},
@@ -158,11 +169,7 @@ TEST_F(AppTest, UserApplicationEvents)
         {"programming mode", CB_SYS_PAR_PROG, nullptr, CB_NOT_HANDLED, ""},
         {"unknown", 0x4242, nullptr, CB_NOT_HANDLED, "Error: unknown APP event\n"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.sWhat);
-        EXPECT_EQ(App_Entry(row.nCode, row.pData), row.nResult);
-        EXPECT_EQ(m_trace.Take(), row.sTrace);
-    }
+    ExpectAnswers(App_Entry, rows);
 }
 
 TEST_F(AppTest, ResumeSetsTheTimeToSuspendThroughTheApiTable)
@@ -179,14 +186,7 @@ TEST_F(AppTest, SystemApplicationEvents)
 {
     std::uint8_t nByte = 0;
     TAG_PROP_REQ sReq{};
-    struct Row {
-        const char* sWhat;
-        std::uint16_t nCode;
-        void* pData;
-        std::uint8_t nResult;
-        std::string sTrace;
-    };
-    const Row rows[] = {
+    const EventRow rows[] = {
         {"stop", CB_RUN_STOP, &nByte, 0, ""},
         {"suspend", CB_RUN_SUSPEND, nullptr, 0, ""},
         {"save", CB_RUN_SAVE, &nByte, 0, ""},
@@ -199,11 +199,7 @@ TEST_F(AppTest, SystemApplicationEvents)
         {"is idle", CB_RUN_IS_IDLE, nullptr, 0, ""},
         {"unknown", 0x4242, nullptr, CB_NOT_HANDLED, "Error: unknown APP_SYS event\n"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.sWhat);
-        EXPECT_EQ(AppSys_Entry(row.nCode, row.pData), row.nResult);
-        EXPECT_EQ(m_trace.Take(), row.sTrace);
-    }
+    ExpectAnswers(AppSys_Entry, rows);
 }
 
 TEST_F(AppTest, AdcChannels)

@@ -2,6 +2,7 @@
 // client over UDP and TCP on port 3671. The namespace keeps it away from any other daemon
 // on the host and from every interface but lo.
 #include "e2e/Daemon.h"
+#include "support/LoopbackNet.h"
 
 #include <gtest/gtest.h>
 
@@ -37,33 +38,16 @@ Bytes Receive(int nFd, int nTimeoutMs)
 // Exit codes: 0 passed, 77 no namespace allowed, others name the failing step.
 int RunInNamespace()
 {
-    if (unshare(CLONE_NEWNET) != 0) {
-        return 77;
+    if (const int nNamespace = EnterLoopbackOnlyNamespace(); nNamespace != 0) {
+        return nNamespace;
     }
-    const int c = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq r{};
-    std::strcpy(r.ifr_name, "lo");
-    if (ioctl(c, SIOCGIFFLAGS, &r) != 0) {
-        return 77;
-    }
-    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_MULTICAST);
-    if (ioctl(c, SIOCSIFFLAGS, &r) != 0) {
-        return 77;
-    }
-    close(c);
 
     Daemon daemon;
     if (!daemon.WaitUntilSignalsHandled()) {
         return 10;
     }
-    const int u = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t nLen = sizeof a;
-    getsockname(u, reinterpret_cast<sockaddr*>(&a), &nLen);
-    const std::uint16_t nPort = ntohs(a.sin_port);
+    std::uint16_t nPort = 0;
+    const int u = BindLoopbackUdp(&nPort);
     const Bytes descr = {6, 0x10, 2, 3, 0, 14, 8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(nPort >> 8),
                          static_cast<std::uint8_t>(nPort)};
     sockaddr_in d{};

@@ -20,6 +20,7 @@
 
 #include <gmock/gmock.h>
 #include "support/FreePort.h"
+#include "support/LoopbackNet.h"
 
 #include <gtest/gtest.h>
 
@@ -85,14 +86,8 @@ protected:
         // The first link poll applies lo's address and opens the unicast socket.
         PfiTm_AdvanceMsForTest(1001);
         IpStack_Process();
-        m_nUdp = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(m_nUdp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t n = sizeof a;
-        getsockname(m_nUdp, reinterpret_cast<sockaddr*>(&a), &n);
-        m_nClientPort = ntohs(a.sin_port);
+        m_nUdp = BindLoopbackUdp(&m_nClientPort);
+        ASSERT_GE(m_nUdp, 0);
         m_trace.Take();
     }
     void TearDown() override
@@ -152,9 +147,13 @@ protected:
         }
         return {};
     }
-    int ConnectTcp()
+    // A client connection; a receive buffer size other than 0 is set before connecting.
+    int ConnectTcp(int nReceiveBufferSize = 0)
     {
         const int t = socket(AF_INET, SOCK_STREAM, 0);
+        if (nReceiveBufferSize != 0) {
+            setsockopt(t, SOL_SOCKET, SO_RCVBUF, &nReceiveBufferSize, sizeof nReceiveBufferSize);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -424,16 +423,12 @@ TEST_F(KnxIpServerTest, ConnectStateDisconnectOverUdp)
     EXPECT_EQ(ToHex(Answer(m_nUdp)), "061002080008" + ToHex({wrong[6]}) + "21");
 
     // Another control endpoint than the connection's: the answer goes there, status 0x26.
-    const int other = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in o{};
-    o.sin_family = AF_INET;
-    o.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&o), sizeof o), 0);
-    socklen_t nLen = sizeof o;
-    getsockname(other, reinterpret_cast<sockaddr*>(&o), &nLen);
+    std::uint16_t nOtherPort = 0;
+    const int other = BindLoopbackUdp(&nOtherPort);
+    ASSERT_GE(other, 0);
     Bytes otherHpai = state;
-    otherHpai[14] = static_cast<std::uint8_t>(ntohs(o.sin_port) >> 8);
-    otherHpai[15] = static_cast<std::uint8_t>(ntohs(o.sin_port));
+    otherHpai[14] = static_cast<std::uint8_t>(nOtherPort >> 8);
+    otherHpai[15] = static_cast<std::uint8_t>(nOtherPort);
     SendUdp(otherHpai);
     EXPECT_EQ(ToHex(Answer(other)), "061002080008" + ToHex({ch}) + "26");
     close(other);
@@ -582,19 +577,7 @@ protected:
         return f;
     }
     // A client whose receive buffer is small, so the device's sends fill up quickly.
-    int ConnectSmallReceiver()
-    {
-        const int t = socket(AF_INET, SOCK_STREAM, 0);
-        const int nSize = 4096;
-        setsockopt(t, SOL_SOCKET, SO_RCVBUF, &nSize, sizeof nSize);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(m_nPort);
-        EXPECT_EQ(connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        m_tcp.push_back(t);
-        return t;
-    }
+    int ConnectSmallReceiver() { return ConnectTcp(4096); }
     // Reads until the peer closes or nMax octets came; bounded by a time-out per read.
     static Bytes ReadAll(int t, std::size_t nMax, std::size_t nChunk)
     {
@@ -1012,20 +995,9 @@ TEST(IpStackDiff, MethodsWithoutCommonBitOrAnyAddressDiffer)
 // for multicast there; the host's interfaces are never touched. Runs in a child process.
 int MulticastSearchInChild()
 {
-    if (unshare(CLONE_NEWNET) != 0) {
-        return 77;
+    if (const int nNamespace = EnterLoopbackOnlyNamespace(); nNamespace != 0) {
+        return nNamespace;
     }
-    const int c = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq r{};
-    std::strcpy(r.ifr_name, "lo");
-    if (ioctl(c, SIOCGIFFLAGS, &r) != 0) {
-        return 2;
-    }
-    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_MULTICAST);
-    if (ioctl(c, SIOCSIFFLAGS, &r) != 0) {
-        return 77;
-    }
-    close(c);
     MemTestDir dir;
     PfiTm_UseManualClockForTest(0xFFFFFFF0u);
     FwkTm_Init();
@@ -1040,17 +1012,11 @@ int MulticastSearchInChild()
     KnxIpGen_Init();
     PfiTm_AdvanceMsForTest(1001);
     IpStack_Process();
-    const int u = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(u, reinterpret_cast<sockaddr*>(&a), &n);
+    std::uint16_t nPort = 0;
+    const int u = BindLoopbackUdp(&nPort);
     ip_mreqn m{};
     m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
     setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
-    const std::uint16_t nPort = ntohs(a.sin_port);
     const Bytes req = {6, 0x10, 2, 1, 0, 14, 8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(nPort >> 8),
                        static_cast<std::uint8_t>(nPort)};
     sockaddr_in g{};

@@ -59,6 +59,15 @@ protected:
     }
 
     MemTestDir m_images;
+    // Plants a download and starts the tables and the application layer on it.
+    static void StartWith(const EtsConfig& sConfig)
+    {
+        std::string sError;
+        ASSERT_TRUE(EtsConfig_Plant(sConfig, &sError)) << sError;
+        ASSERT_TRUE(KnxTbl_Init());
+        ASSERT_TRUE(KnxAl_Init());
+    }
+
     TraceCapture m_capture;
 };
 
@@ -229,10 +238,7 @@ protected:
         sConfig.addrs = {EtsGroupAddr(1, 0, 1), EtsGroupAddr(1, 0, 2)};
         sConfig.assocs = {{1, 1}, {2, 2}};
         sConfig.gos = {{0xDC, 7}, {0xDC, 8}, {0x00, 7}};
-        std::string sError;
-        ASSERT_TRUE(EtsConfig_Plant(sConfig, &sError)) << sError;
-        ASSERT_TRUE(KnxTbl_Init());
-        ASSERT_TRUE(KnxAl_Init());
+        ASSERT_NO_FATAL_FAILURE(StartWith(sConfig));
         ASSERT_TRUE(KnxMem_WriteByte(0x13F04, 1));  // datapoint types of objects 1 and 2
         ASSERT_TRUE(KnxMem_WriteByte(0x13F05, 7));
         m_capture.Take();
@@ -389,10 +395,7 @@ protected:
         sConfig.addrs = {EtsGroupAddr(1, 0, 1)};
         sConfig.assocs = {{1, 1}};
         sConfig.gos.assign(60, EtsGo{0xDC, 7});
-        std::string sError;
-        ASSERT_TRUE(EtsConfig_Plant(sConfig, &sError)) << sError;
-        ASSERT_TRUE(KnxTbl_Init());
-        ASSERT_TRUE(KnxAl_Init());
+        ASSERT_NO_FATAL_FAILURE(StartWith(sConfig));
         vmmref_t nStrings = 0;
         ASSERT_TRUE(KnxMem_ReadVmmRef(0x13ED1, &nStrings));
         std::uint16_t nStrLen = 0;
@@ -544,10 +547,7 @@ protected:
         sConfig.addrs = {EtsGroupAddr(1, 0, 1)};
         sConfig.assocs = {{1, 1}};
         sConfig.gos = {{0xDC, 7}, {0xDC, 7}, {0xDC, 7}};
-        std::string sError;
-        ASSERT_TRUE(EtsConfig_Plant(sConfig, &sError)) << sError;
-        ASSERT_TRUE(KnxTbl_Init());
-        ASSERT_TRUE(KnxAl_Init());
+        ASSERT_NO_FATAL_FAILURE(StartWith(sConfig));
         ASSERT_TRUE(KnxMem_WriteByte(KnxTbl_GetGoDescRef(2) + 1, 200));
         ASSERT_EQ(KnxTbl_GetGoBufferLength(2), 0);
         m_capture.Take();

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// A UDP socket bound to 127.0.0.1 on a port the kernel picks, that port in *pnPort; -1 when
+// it cannot be bound.
+inline int BindLoopbackUdp(std::uint16_t* pnPort)
+{
+    const int nSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sAddr{};
+    sAddr.sin_family = AF_INET;
+    sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0) {
+        close(nSocket);
+        return -1;
+    }
+    socklen_t nLength = sizeof sAddr;
+    getsockname(nSocket, reinterpret_cast<sockaddr*>(&sAddr), &nLength);
+    *pnPort = ntohs(sAddr.sin_port);
+    return nSocket;
+}
+
+// Moves the calling process into a network namespace of its own whose only interface, lo,
+// is up and carries multicast; the host's interfaces are never touched. 0 when done, 77 when
+// the system does not allow it (the test is skipped), 2 when lo's flags cannot be read.
+inline int EnterLoopbackOnlyNamespace()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        return 77;
+    }
+    const int nSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq sRequest{};
+    std::strcpy(sRequest.ifr_name, "lo");
+    int nResult = 0;
+    if (ioctl(nSocket, SIOCGIFFLAGS, &sRequest) != 0) {
+        nResult = 2;
+    } else {
+        sRequest.ifr_flags = static_cast<short>(sRequest.ifr_flags | IFF_UP | IFF_MULTICAST);
+        nResult = ioctl(nSocket, SIOCSIFFLAGS, &sRequest) == 0 ? 0 : 77;
+    }
+    close(nSocket);
+    return nResult;
+}
