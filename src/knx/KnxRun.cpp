@@ -223,7 +223,6 @@ void KnxRun_RestartDevice(std::uint8_t nRestartType)
         Trace("SOFT FW RESET\n");
     }
     m_bSoftStartPending = true;
-    FwkPwrMgm_LimitNextYieldMs(0);  // the soft start runs in the next pass
 }
 
 bool_t KnxRun_IsSoftStartPending() { return m_bSoftStartPending; }

@@ -1,7 +1,6 @@
 #include "KnxStack.h"
 
 #include "FwkApi.h"
-#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "KnxAl.h"
@@ -36,13 +35,10 @@ bool_t KnxStack_Init()
 
 bool_t KnxStack_Process()
 {
-    if (KnxRun_IsSoftStartPending()) {
-        if (KnxStack_IsIdle()) {
-            FwkTrace_Printf(stderr, "%s", "KnxStack_Process(): Soft Start KNX Stack\n");
-            KnxStack_SoftStart();
-            return true;
-        }
-        FwkPwrMgm_LimitNextYieldMs(0);  // a requested restart waits for idle without sleeping
+    if (KnxRun_IsSoftStartPending() && KnxStack_IsIdle()) {
+        FwkTrace_Printf(stderr, "%s", "KnxStack_Process(): Soft Start KNX Stack\n");
+        KnxStack_SoftStart();
+        return true;
     }
     FwkTm_UpdateCycle();
     KnxPrg_Process();
@@ -60,13 +56,20 @@ bool_t KnxStack_Process()
     return true;
 }
 
-bool_t KnxStack_IsIdle() { return KnxStack_MayYield() && !KnxTlc_IsConnected(); }
+namespace {
 
-bool_t KnxStack_MayYield()
+bool_t LayersIdle()
 {
     return KnxMsg_IsIdle() && KnxAl_IsIdle() && KnxMgm_IsIdle() && KnxMDis_IsIdle() && KnxHDis_IsIdle() &&
            KnxRun_IsIdle() && !KnxIpGen_CheckPendingJobs();
 }
+
+}  // namespace
+
+bool_t KnxStack_IsIdle() { return LayersIdle() && !KnxTlc_IsConnected(); }
+
+// A requested restart is work for the next pass too: it runs as soon as the stack is idle.
+bool_t KnxStack_MayYield() { return LayersIdle() && !KnxRun_IsSoftStartPending(); }
 
 bool_t KnxStack_SoftStart()
 {

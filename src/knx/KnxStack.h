@@ -13,7 +13,7 @@ bool_t KnxStack_Process();
 bool_t KnxStack_IsIdle();
 // Nothing is queued for the next pass, so the loop may sleep until its next due time. Unlike
 // idle, an open transport connection allows it: it only waits for frames, which end the
-// wait, and for its time-outs, which it registers.
+// wait, and for its time-outs, which it registers. A requested restart does not.
 bool_t KnxStack_MayYield();
 bool_t KnxStack_SoftStart();
 void KnxStack_MasterReset(bool_t bResetIndAddr);
