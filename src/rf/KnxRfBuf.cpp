@@ -4,6 +4,7 @@
 #include "FwkTrace.h"
 #include "KnxMsg.h"
 
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -20,6 +21,9 @@ std::uint8_t m_nRfInQCount = 0;
 // Constructed once with the process and never re-initialised: a writer may be waiting on it
 // while the link closes and the ring is reset.
 std::mutex m_mutexKnxRfBuf;
+// Signalled when a slot is released or the ring is reset, and when a waiting writer is no
+// longer wanted.
+std::condition_variable m_condFreeIn;
 
 std::uint8_t* KnxRfBuf_NextSlot(std::uint8_t* pSlot)
 {
@@ -36,10 +40,13 @@ std::uint8_t* KnxRfBuf_PreviousSlot(std::uint8_t* pSlot)
 
 bool_t KnxRfBuf_Init()
 {
-    std::lock_guard lock(m_mutexKnxRfBuf);
-    m_pRfInQBegin = m_pRfInBuffer;
-    m_pRfInQEnd = m_pRfInBuffer;
-    m_nRfInQCount = 0;
+    {
+        std::lock_guard lock(m_mutexKnxRfBuf);
+        m_pRfInQBegin = m_pRfInBuffer;
+        m_pRfInQEnd = m_pRfInBuffer;
+        m_nRfInQCount = 0;
+    }
+    m_condFreeIn.notify_all();
     return true;
 }
 
@@ -47,6 +54,20 @@ bool_t KnxRfBuf_HaveFreeIn()
 {
     std::lock_guard lock(m_mutexKnxRfBuf);
     return m_nRfInQCount < g_cnSlots;
+}
+
+bool_t KnxRfBuf_WaitForFreeIn(const std::atomic<bool>& bWanted)
+{
+    std::unique_lock lock(m_mutexKnxRfBuf);
+    m_condFreeIn.wait(lock, [&bWanted] { return !bWanted.load() || m_nRfInQCount < g_cnSlots; });
+    return bWanted.load();
+}
+
+void KnxRfBuf_WakeWaiters()
+{
+    // Under the lock, so a writer between its check and its wait cannot miss it.
+    std::lock_guard lock(m_mutexKnxRfBuf);
+    m_condFreeIn.notify_all();
 }
 
 bool_t KnxRfBuf_HaveInTel()
@@ -85,6 +106,7 @@ void KnxRfBuf_DecInQueue()
             --m_nRfInQCount;
         }
     }
+    m_condFreeIn.notify_one();
     if (bUnderrun) {
         FwkTrace_Printf(stderr, "%s", "Fatal Error: In buffer underrun!\n");
         KnxRfBuf_CheckBuffer();

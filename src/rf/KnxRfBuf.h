@@ -2,6 +2,7 @@
 
 #include "FwkDefs.h"
 
+#include <atomic>
 #include <cstdint>
 
 // The RF receive ring: three stack-message slots between the bus-access library's callback
@@ -16,6 +17,10 @@
 bool_t KnxRfBuf_Init();
 // Room for one more frame (writer side).
 bool_t KnxRfBuf_HaveFreeIn();
+// Writer side: waits without spinning until there is room (true) or bWanted is cleared
+// (false); whoever clears it calls KnxRfBuf_WakeWaiters.
+bool_t KnxRfBuf_WaitForFreeIn(const std::atomic<bool>& bWanted);
+void KnxRfBuf_WakeWaiters();
 // At least one frame waiting (reader side).
 bool_t KnxRfBuf_HaveInTel();
 // Commits the slot at the write position and ends the main loop's yield.

@@ -117,6 +117,7 @@ bool_t KnxRfLl_RegisterReceiveHandler()
 void KnxRfLl_StopReceiving()
 {
     m_bReceiving = false;
+    KnxRfBuf_WakeWaiters();
     while (m_nInReceiveHandler.load() != 0) {
         sched_yield();
     }
@@ -188,7 +189,7 @@ bool_t KnxRfLl_Close()
     // to remove: closing it again is not an error, as at the end after a suspend.
     bool_t bRemoved = true;
     if (m_nAccessPort != -1) {
-        m_bReceiving = false;
+        KnxRfLl_StopReceiving();
         bRemoved = tessel_ap_remove_telegram_callback(m_nAccessPort, m_nCallbackKey) == 0;
         if (!bRemoved) {
             FwkTrace_Printf(stderr, "%s", "KnxRfLl_Close(): Unable to remove telegram callback\n");
@@ -285,10 +286,7 @@ void KnxRfLl_OnTelegramReceived(const std::uint8_t* pTelegram, std::uint32_t nRf
     ++m_nInReceiveHandler;
     // Back-pressure: the library thread waits for the main loop to take a frame, unless the
     // link is closing, which would otherwise wait for this thread.
-    while (m_bReceiving.load() && !KnxRfBuf_HaveFreeIn()) {
-        sched_yield();
-    }
-    if (m_bReceiving.load()) {
+    if (KnxRfBuf_WaitForFreeIn(m_bReceiving)) {
         std::uint8_t* pSlot = KnxRfBuf_GetInQEnd();
         std::memcpy(pSlot + KNXMSG_POS_CODE, pTelegram, nRfFrameLength);
         // No bytes of an earlier frame behind this one.

@@ -184,15 +184,9 @@ TEST_F(KnxRfBufTest, InitEmptiesAFilledRing)
 TEST_F(KnxRfBufTest, HandsFramesOverBetweenThreadsIntact)
 {
     constexpr int g_cnFrames = 2000;
-    std::atomic<bool> bGiveUp{false};
-    std::thread producer([&bGiveUp] {
-        for (int n = 0; n < g_cnFrames; ++n) {
-            while (!KnxRfBuf_HaveFreeIn()) {
-                if (bGiveUp) {
-                    return;
-                }
-                sched_yield();
-            }
+    std::atomic<bool> bWanted{true};
+    std::thread producer([&bWanted] {
+        for (int n = 0; n < g_cnFrames && KnxRfBuf_WaitForFreeIn(bWanted); ++n) {
             Commit(static_cast<std::uint8_t>(n));
         }
     });
@@ -208,7 +202,8 @@ TEST_F(KnxRfBufTest, HandsFramesOverBetweenThreadsIntact)
         bIntact = bIntact && IsFrame(pMsg.data(), static_cast<std::uint8_t>(nReceived));
         ++nReceived;
     }
-    bGiveUp = true;
+    bWanted = false;
+    KnxRfBuf_WakeWaiters();
     producer.join();
     EXPECT_EQ(nReceived, g_cnFrames);
     EXPECT_TRUE(bIntact);
