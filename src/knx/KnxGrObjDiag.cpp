@@ -90,3 +90,11 @@ bool_t KnxGrObjDiag_OnPropOpMode(TAG_PROP_REQ* pPropReq)
     }
     return true;
 }
+
+// The diagnostic sub-commands are being built; until then the function is not executed.
+bool_t KnxGrObjDiag_OnGoDiagnostic(TAG_PROP_REQ* pPropReq)
+{
+    pPropReq->nReturnCode = DIAG_RC_NOT_EXECUTED;
+    pPropReq->nDataLengthOut = 0;
+    return true;
+}

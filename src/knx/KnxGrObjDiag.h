@@ -15,3 +15,5 @@ bool_t KnxGrObjDiag_IsInDiagnosticMode();
 bool_t KnxGrObjDiag_CheckSenderFilter(std::uint16_t nSenderAddr);
 // The diagnostic-mode function property (command and state read); always true.
 bool_t KnxGrObjDiag_OnPropOpMode(TAG_PROP_REQ* pPropReq);
+// The group-object diagnostic function property (command and state read).
+bool_t KnxGrObjDiag_OnGoDiagnostic(TAG_PROP_REQ* pPropReq);

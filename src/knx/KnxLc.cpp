@@ -21,6 +21,26 @@ bool_t KnxLc_Init()
 
 void KnxLc_OnMasterReset() {}
 
+// The load state machine and the memory-object table are being built; until then every event
+// and check refuses.
+bool_t KnxLc_OnLoadControl(TAG_PROP_REQ*) { return false; }
+bool_t KnxLc_SetLoadState(std::uint8_t, std::uint8_t) { return false; }
+bool_t KnxLc_GetErrorCode(std::uint8_t nObjectIdx) { return KnxLc_GetLoadState(nObjectIdx) == LC_STATE_ERROR; }
+std::uint8_t KnxLc_IsReadingAllowed(vmmref_t, std::uint8_t) { return LC_ACCESS_NOT_ALLOCATED; }
+std::uint8_t KnxLc_IsWritingAllowed(vmmref_t, std::uint8_t) { return LC_ACCESS_NOT_ALLOCATED; }
+bool_t KnxLc_GetMcbByRef(vmmref_t, vmmref_t*, std::uint8_t*) { return false; }
+vmmref_t KnxLc_GetMemStartRefByObjIdx(std::uint8_t) { return 0; }
+std::uint32_t KnxLc_GetMaxObjectSize(std::uint8_t) { return 0; }
+vmmref_t KnxLc_GetLoadStateRefByObjIdx(std::uint8_t nObjectIdx)
+{
+    return nObjectIdx < g_cnObjects ? g_cpLoadStateRefs[nObjectIdx] : 0;
+}
+vmmref_t KnxLc_GetAllocSizeRef(std::uint8_t) { return 0; }
+std::uint8_t KnxLc_GetObjectIdxByRef(vmmref_t) { return 0; }
+bool_t KnxLc_ClearRefPointer(std::uint8_t) { return false; }
+bool_t KnxLc_SetRefPointer(std::uint8_t) { return false; }
+void KnxLc_IncDownloadCounter() {}
+
 std::uint8_t KnxLc_GetLoadState(std::uint8_t nObjectIdx)
 {
     std::uint8_t nState = LC_STATE_ERROR;

@@ -15,3 +15,17 @@ void KnxMgm_OnUpFrame(std::uint8_t* pBufferUp);
 void KnxMgm_OnDownFrame(std::uint8_t* pBufferDn);
 // Moves the waiting response into the down buffer; false when there is none.
 bool_t KnxMgm_GetDownFrame(std::uint8_t* pBufferDn);
+
+// The one response buffer (a stack message) in which management, authorization, broadcast and
+// property services build their answer before KnxMgm_CompleteRespRequ.
+std::uint8_t* KnxMgm_GetAlDownBuffer();
+// The APCI of a message: the 4-bit code, or the full 10 bits for the services that use them.
+std::uint16_t KnxMgm_GetApci(const std::uint8_t* pBuffer);
+// True when the message's L is exactly nLength; traced otherwise.
+bool_t KnxMgm_CheckApduLength(const std::uint8_t* pBuffer, std::uint8_t nLength);
+// Completes the response in the AL buffer (whose L and APDU are written) as the answer to the
+// request: message code, control field, addresses, length byte, medium tag.
+void KnxMgm_CompleteRespRequ(const std::uint8_t* pRequest);
+
+std::uint8_t KnxMgm_GetDeviceControl();
+void KnxMgm_SetDeviceControl(std::uint8_t nDeviceControl);

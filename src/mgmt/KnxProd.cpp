@@ -2,6 +2,7 @@
 
 #include "FwkTrace.h"
 #include "KnxMem.h"
+#include "KnxPropCore.h"
 
 namespace {
 
@@ -36,4 +37,12 @@ void KnxProd_DisableProdMode()
 {
     KnxMem_WriteComplete();
     m_bProdMode = false;
+}
+
+// The keyed production function is being built; until then it fails.
+bool_t KnxProd_OnFnctProduction(TAG_PROP_REQ* pPropReq)
+{
+    pPropReq->nReturnCode = 1;
+    pPropReq->nDataLengthOut = 0;
+    return false;
 }

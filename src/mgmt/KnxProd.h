@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct TAG_PROP_REQ;
+
 // Production mode: a window of memory references the factory may read and write directly,
 // read-only memory included. Off at process start, never persisted.
 // True when the area may be accessed now.
@@ -12,3 +14,5 @@ bool_t KnxProd_IsProdModeAccessible(vmmref_t nRef, std::uint32_t nSize);
 void KnxProd_EnableProdMode(vmmref_t nRefStart, vmmref_t nRefEnd);
 // Completes pending memory writes and closes the window.
 void KnxProd_DisableProdMode();
+// The keyed production function property of the device object (command and state read).
+bool_t KnxProd_OnFnctProduction(TAG_PROP_REQ* pPropReq);

@@ -241,3 +241,28 @@ bool_t KnxPropCore_SetPropertyActualLengthById(std::uint8_t nObjectIdx, std::uin
     }
     return KnxMem_WriteUint16(GetValueRef(sReq), nLength);
 }
+
+// The request services and the lookups by type are being built; until then they refuse.
+bool_t KnxPropCore_OnPropertyValueRead(TAG_PROP_REQ* pPropReq)
+{
+    pPropReq->nReturnCode = PROP_RC_NOT_EXIST;
+    return false;
+}
+bool_t KnxPropCore_OnPropertyValueWrite(TAG_PROP_REQ* pPropReq)
+{
+    pPropReq->nReturnCode = PROP_RC_NOT_EXIST;
+    return false;
+}
+bool_t KnxPropCore_OnPropertyFnctCmd(TAG_PROP_REQ* pPropReq)
+{
+    pPropReq->nReturnCode = PROP_RC_NOT_EXIST;
+    return false;
+}
+bool_t KnxPropCore_OnPropertyFnctRead(TAG_PROP_REQ* pPropReq)
+{
+    pPropReq->nReturnCode = PROP_RC_NOT_EXIST;
+    return false;
+}
+std::uint8_t KnxPropCore_GetObjectIndex(std::uint16_t, std::uint16_t) { return PROP_NO_OBJECT; }
+std::uint8_t KnxPropCore_GetPropertyIndex(std::uint8_t, std::uint16_t) { return 255; }
+std::uint8_t KnxPropCore_GetPropertyId(std::uint8_t, std::uint8_t) { return 0; }

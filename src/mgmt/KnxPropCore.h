@@ -72,6 +72,20 @@ bool_t KnxPropCore_GetPropertyRef(std::uint8_t nObjectIdx, std::uint16_t nPropId
 // Finds the request's descriptor and copies it into the record (code 0xFD or 0xF1 on failure).
 bool_t KnxPropCore_FillPropertyDescription(TAG_PROP_REQ* pPropReq);
 
+// The four services of a request whose object index, PID, start, count, data, access level and
+// response room the caller has filled; true on success, the result code in the record otherwise.
+bool_t KnxPropCore_OnPropertyValueRead(TAG_PROP_REQ* pPropReq);
+bool_t KnxPropCore_OnPropertyValueWrite(TAG_PROP_REQ* pPropReq);
+bool_t KnxPropCore_OnPropertyFnctCmd(TAG_PROP_REQ* pPropReq);
+bool_t KnxPropCore_OnPropertyFnctRead(TAG_PROP_REQ* pPropReq);
+
+// Index of the nInstance-th object (counting from 1) of an object type; PROP_NO_OBJECT if none.
+std::uint8_t KnxPropCore_GetObjectIndex(std::uint16_t nObjectType, std::uint16_t nInstance);
+// Position of a property in its object, 255 if absent.
+std::uint8_t KnxPropCore_GetPropertyIndex(std::uint8_t nObjectIdx, std::uint16_t nPropId);
+// PID of the property at a position, 0 beyond the object's property count.
+std::uint8_t KnxPropCore_GetPropertyId(std::uint8_t nObjectIdx, std::uint8_t nPropIndex);
+
 // Element access by object index and property id, without access check.
 bool_t KnxPropCore_GetPropertyValueById(std::uint8_t nObjectIdx, std::uint16_t nPropId, std::uint16_t nElement,
                                         std::uint8_t* pBuffer);

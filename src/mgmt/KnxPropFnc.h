@@ -1,0 +1,20 @@
+#pragma once
+
+#include "FwkDefs.h"
+
+struct TAG_PROP_REQ;
+
+// Special property handlers and function properties: selected by object index × 256 + PID,
+// they connect the property model to load control, run control, programming mode, the
+// addresses, the IP stack, RF diagnostics and power management. What no handler claims goes to
+// the application slots. Main thread only.
+bool_t KnxPropFnc_OnPropertyValueRead(TAG_PROP_REQ* pPropReq);
+bool_t KnxPropFnc_OnPropertyValueWrite(TAG_PROP_REQ* pPropReq);
+bool_t KnxPropFnc_OnPropertyFnctCmd(TAG_PROP_REQ* pPropReq);
+bool_t KnxPropFnc_OnPropertyFnctRead(TAG_PROP_REQ* pPropReq);
+
+// Fallback to the application events 0x1600-0x1603.
+bool_t KnxPropFnc_OnApplicationValueRead(TAG_PROP_REQ* pPropReq);
+bool_t KnxPropFnc_OnApplicationValueWrite(TAG_PROP_REQ* pPropReq);
+bool_t KnxPropFnc_OnApplicationFnctWrite(TAG_PROP_REQ* pPropReq);
+bool_t KnxPropFnc_OnApplicationFnctRead(TAG_PROP_REQ* pPropReq);
