@@ -283,3 +283,23 @@ TEST_F(KnxPropFncTest, UnclaimedPropertiesGoToTheApplication)
 }
 
 }  // namespace
+
+namespace {
+
+// The device description through the property model and the built-in application slots.
+TEST_F(KnxPropFncTest, DescriptionThroughTheApplication)
+{
+    EXPECT_EQ(RunProp(R, {0, 21, 0, 1, 3}), (PropOutcome{true, 0, {0, 5}})) << "\"Vardo\"";
+    EXPECT_EQ(RunProp(R, {0, 21, 1, 3, 3}), (PropOutcome{true, 0, {'V', 'a', 'r'}}));
+    EXPECT_EQ(RunProp(R, {0, 21, 6, 1, 3}), (PropOutcome{false, 0x99, {}}));
+    EXPECT_EQ(m_trace.Take(), "Error: Requested elements not in range\n");
+    EXPECT_EQ(RunProp(W, {0, 21, 0, 1, 2, {0, 3}}), (PropOutcome{true, 0, {0, 3}}));
+    EXPECT_EQ(RunProp(W, {0, 21, 4, 2, 2, {'o', '!'}}), (PropOutcome{true, 0, {'o', '!'}}));
+    EXPECT_EQ(RunProp(R, {0, 21, 1, 5, 3}), (PropOutcome{true, 0, {'V', 'a', 'r', 'o', '!'}}));
+    EXPECT_EQ(RunProp(W, {0, 21, 0, 1, 2, {0, 12}}), (PropOutcome{true, 0, {0, 5}}));
+    EXPECT_EQ(m_trace.Take(), "Error: Set new length equal actual length\n");
+    EXPECT_EQ(RunProp(W, {0, 21, 1, 1, 3, {'x'}}), (PropOutcome{false, 0xFC, {}})) << "write level 2";
+    EXPECT_EQ(m_trace.Take(), "Error: Prop. write access denied\n");
+}
+
+}  // namespace
