@@ -610,6 +610,7 @@ bool_t KnxMgm_Init()
     m_nEraseCode = g_cnEraseNone;
     KnxLc_CheckLoadStates();
     KnxAuth_SetLevel(nullptr);
+    KnxMgmBc_Init();
     return true;
 }
 

@@ -48,6 +48,9 @@ constexpr std::uint8_t g_cnOperandPoweredUp = 3;
 constexpr std::uint8_t g_cnOperandIgnored = 239;
 constexpr std::uint8_t g_cnCancelWait = 255;
 
+// The seconds counter runs on wall-clock time: the time since start needs a stamp of its own.
+std::uint32_t m_nStartSec = 0;
+
 void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
 
 // Clears a response buffer and writes the APCI and L.
@@ -318,7 +321,7 @@ void OnSystemNetworkParameterRead(const std::uint8_t* pReq)
                           "KnxMgmBc_ReadSerialByExFacState() No used buffer\n");
         break;
     case g_cnOperandPoweredUp:
-        ReadSerialDelayed(pReq, FwkTm_GetTimeSec() <= g_cnPoweredUpWindowSec,
+        ReadSerialDelayed(pReq, FwkTm_GetDelaySec(m_nStartSec) <= g_cnPoweredUpWindowSec,
                           "KnxMgmBc_ReadSerialByPoweredUp() No buffer\n",
                           "KnxMgmBc_ReadSerialByPoweredUp() No used buffer\n");
         break;
@@ -332,6 +335,8 @@ void OnSystemNetworkParameterRead(const std::uint8_t* pReq)
 }
 
 }  // namespace
+
+void KnxMgmBc_Init() { m_nStartSec = FwkTm_GetTimeSec(); }
 
 void KnxMgmBc_OnBroadcastInd(std::uint8_t* pBuffer)
 {
