@@ -48,15 +48,13 @@ protected:
         ASSERT_TRUE(m_medium.Sim().waitState(
             0, [](const rfsim::StickState& s) { return s.commMode == 0x00 && s.individualAddress == IA; }, 10000))
             << m_daemon->Trace();
-        // The management dispatch that routes property services arrives with the management
-        // services; until it answers a device-descriptor read there is nobody to ask.
+        // The stack may still be starting when the stick is ready: ask for the device
+        // descriptor until it answers.
         bool bAnswered = false;
-        for (int i = 0; i < 8 && !bAnswered; ++i) {  // the stack may still be starting
+        for (int i = 0; i < 8 && !bAnswered; ++i) {
             bAnswered = Ask({0x03, 0x00}, 0x03, 1s).has_value();
         }
-        if (!bAnswered) {
-            GTEST_SKIP() << "no management answers yet";
-        }
+        ASSERT_TRUE(bAnswered) << m_daemon->Trace();
     }
 
     // Sends a connectionless TPDU to the daemon and returns the TPDU of its first answer whose
