@@ -313,19 +313,29 @@ TEST_F(KnxMgmTest, LinkServiceSetsItsDeviceControlBit)
 
 TEST_F(KnxMgmTest, MalformedIndicationsAreDroppedWithATrace)
 {
-    // Every APDU length from 0 to the longest frame, for every APCI class: nothing breaks and
-    // nothing answers what it should not.
+    // APDU lengths up to the longest frame, for APCIs of every class, point to point, broadcast
+    // and system broadcast: nothing breaks and nothing leaves longer than a frame may be.
     OpenConnection();
+    KnxPrg_SetProgMode(true);
     for (unsigned nApci = 0; nApci < 0x400; nApci += 0x11) {
         for (std::uint8_t nL = 1; nL <= 56; nL += 5) {
             Bytes tpdu(nL + 1, 0xEE);
             tpdu[0] = static_cast<std::uint8_t>(nApci >> 8);
             tpdu[1] = static_cast<std::uint8_t>(nApci);
-            FromTool(tpdu);
+            switch ((nApci + nL) % 3) {
+            case 0: FromTool(tpdu); break;
+            case 1: Broadcast(tpdu); break;
+            default: SystemBroadcast(tpdu); break;
+            }
             Run(10);
         }
     }
     Run(400);
+    // A frame whose length byte disagrees with its L never reaches a service.
+    auto m = Ind(MGM_TOOL, MGM_OWN, 0xB0, 0x60, {0x03, 0x00});
+    m[KNXMSG_POS_L] = 0;
+    Inject(m);
+    Run();
     for (const auto& m : g_mgmMedium.out) {
         EXPECT_LE(m[KNXMSG_POS_LEN], KNXMSG_LEN_MAX_SEND);
     }
