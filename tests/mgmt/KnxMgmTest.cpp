@@ -104,7 +104,6 @@ TEST_F(KnxMgmTest, MemoryReadAndWrite)
 {
     AppLoading();
     OpenConnection();
-    Bytes fill4 = {0x11, 0x11, 0x11, 0x11};
     const struct {
         const char* sName;
         Bytes request;
@@ -137,7 +136,19 @@ TEST_F(KnxMgmTest, MemoryReadAndWrite)
         EXPECT_EQ(Request(c.request), c.response);
         EXPECT_EQ(m_trace.Take(), c.sTrace);
     }
-    (void)fill4;
+    // A block that needs level 2 to read and write keeps a free-access client out.
+    std::uint8_t pMcb[8];
+    ASSERT_TRUE(KnxPropCore_GetPropertyValueById(APP, 27, 1, pMcb));
+    pMcb[5] = 0x22;
+    ASSERT_TRUE(KnxPropCore_SetPropertyValueById(APP, 27, 1, pMcb));
+    m_trace.Take();
+    EXPECT_EQ(Request({0x01, 0xFD, 0x04, 0x01, 0x3E, 0x86}), (Bytes{0x01, 0xFE, 0xFC, 0x01, 0x3E, 0x86}));
+    EXPECT_EQ(Request({0x01, 0xFB, 0x01, 0x01, 0x3E, 0x86, 0x00}), (Bytes{0x01, 0xFC, 0xFC, 0x01, 0x3E, 0x86}));
+    EXPECT_EQ(Request({0x02, 0xC0, 0x14, 0x3E, 0x86}), (Bytes{0x02, 0xC1, 0x10, 0x3E, 0x86}));
+    EXPECT_EQ(m_trace.Take(), "Error: Read access denied\nError: Write access denied\nError: Read access denied\n");
+    Bytes stored(2);
+    ASSERT_TRUE(KnxMem_ReadArea(REF_APP, stored.data(), 2));
+    EXPECT_EQ(stored, (Bytes{0xAB, 0xCD}));
 }
 
 TEST_F(KnxMgmTest, MemoryReadInProgrammingModeAndTheLongestAnswer)
