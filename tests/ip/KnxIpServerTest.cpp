@@ -107,6 +107,14 @@ protected:
     {
         IpStack_Process();
         KnxIpGen_Process();
+        HostTakes();
+    }
+    // Stands in for the host dispatcher: takes what the device-management connection received.
+    static void HostTakes()
+    {
+        std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
+        while (KnxIpDevMgm_Read(pEmi)) {
+        }
     }
     // The client's control HPAI: 127.0.0.1 and its port.
     Bytes Hpai()
@@ -1180,11 +1188,13 @@ TEST_F(KnxIpServerTest, RandomFramesAreSurvived)
         KnxIpBuf_OnUpFrameKNXnetIP(&c, f.data(), static_cast<std::uint32_t>(f.size()));
         KnxIpGen_Process();
         KnxIpGen_Process();
+        HostTakes();
         KnxIpBuf_GetDownFrameViaUdp(pIpMsg);
     }
     // Whatever is still pending goes, then a good request is answered.
     for (int i = 0; i < 4; ++i) {
         KnxIpGen_Process();
+        HostTakes();
         KnxIpBuf_GetDownFrameViaUdp(pIpMsg);
     }
     // Nothing addressed to those hosts may be left for the sockets.
