@@ -16,6 +16,7 @@
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "support/FreePort.h"
+#include "support/IdleLoop.h"
 #include "support/LoopbackNet.h"
 #include "support/TraceCapture.h"
 
@@ -181,7 +182,8 @@ protected:
         KnxTlc_Init();
         KnxMsg_Init();
         FwkArgs_Init(m_args.Argc(), m_args.Argv());
-        PfiIpSock_SetPortForTest(FreePort());
+        m_nPort = FreePort();
+        PfiIpSock_SetPortForTest(m_nPort);
         ASSERT_TRUE(KnxHDis_Init()) << m_trace.Take();
         // A connection an earlier test left open was closed by the start; its notice goes.
         std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
@@ -248,6 +250,7 @@ protected:
     TraceCapture m_trace;
     CommandLine m_args{"vardod", "interface", "lo"};
     int m_nUdp = -1;
+    std::uint16_t m_nPort = 0;
     std::uint16_t m_nClientPort = 0;
     std::uint8_t m_nToolSeq = 0;
 };
@@ -380,6 +383,65 @@ TEST_F(KnxHDisTest, HostTransportFramesWithoutTheModeAreDropped)
     EXPECT_EQ(m_trace.Take(), "KnxHDis_ReadTllData(): TLL not active\n");
     EXPECT_EQ(dn[0], 0);
     EXPECT_EQ(KnxHDis_WriteTllData(up.data()), HDIS_WRITE_ERROR);
+}
+
+// A tool that vanishes mid-session: 120 s later (test clock; the idle loop wakes for it) the
+// device says goodbye, gives the transport layer back, and the next tool gets in.
+TEST_F(KnxHDisTest, VanishedClientIsClosedAfter120sAndANewClientGetsIn)
+{
+    auto connectRequest = [](std::uint16_t nPort) {
+        const Bytes h = {8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(nPort >> 8), static_cast<std::uint8_t>(nPort)};
+        Bytes req = {6, 0x10, 2, 5, 0, 24};
+        req.insert(req.end(), h.begin(), h.end());
+        req.insert(req.end(), h.begin(), h.end());
+        req.insert(req.end(), {2, 3});
+        return req;
+    };
+    auto sendFrom = [this](int nFd, const Bytes& b) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_nPort);
+        ASSERT_EQ(sendto(nFd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                  static_cast<ssize_t>(b.size()));
+    };
+    sendFrom(m_nUdp, connectRequest(m_nClientPort));
+    const Bytes res = FromDevice();
+    ASSERT_EQ(res.size(), 18u);
+    ASSERT_EQ(res[7], 0);
+    Passes(6);
+    std::array<std::uint8_t, KNXMSG_SIZE> up{};
+    KnxHDis_ReadTllData(up.data());
+    ASSERT_TRUE(KnxTlc_IsLocked());
+    const std::uint32_t nMs = RunIdleUntil([] { KnxHDis_Process(); }, [] { return !KnxIpDevMgm_IsConnected(); }, 200000);
+    EXPECT_GE(nMs, 119000u);
+    EXPECT_LE(nMs, 121000u);
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("KnxIpDevMgm_GetDownFrame(): Conn. time out"));
+    const Bytes bye = FromDevice();
+    ASSERT_GE(bye.size(), 8u);
+    EXPECT_EQ(ToHex(Bytes(bye.begin(), bye.begin() + 7)), "06100209001001") << "DISCONNECT_REQUEST, channel 1";
+    Passes(6);
+    KnxHDis_ReadTllData(up.data());
+    EXPECT_FALSE(KnxTlc_IsLocked()) << "the close reached the host dispatcher";
+    EXPECT_EQ(KnxHDis_GetCommFlags(), HDIS_FLAG_LL);
+
+    std::uint16_t nOtherPort = 0;
+    const int other = BindLoopbackUdp(&nOtherPort);
+    sendFrom(other, connectRequest(nOtherPort));
+    Bytes welcome;
+    for (int i = 0; i < 50 && welcome.empty(); ++i) {
+        KnxHDis_Process();
+        pollfd p{other, POLLIN, 0};
+        if (poll(&p, 1, i < 10 ? 0 : 2) == 1) {
+            std::uint8_t buf[100];
+            const ssize_t n = recv(other, buf, sizeof buf, 0);
+            welcome.assign(buf, buf + (n > 0 ? n : 0));
+        }
+    }
+    close(other);
+    ASSERT_EQ(welcome.size(), 18u);
+    EXPECT_EQ(welcome[7], 0) << "the new client is connected";
+    EXPECT_EQ(welcome[6], 2);
 }
 
 }  // namespace
