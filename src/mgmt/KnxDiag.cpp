@@ -1,3 +1,4 @@
 #include "KnxDiag.h"
 
 void KnxDiag_TraceConfiguration() {}
+void KnxDiag_FlashBench() {}

@@ -137,13 +137,14 @@ TEST_F(RfE2eTest, ValueSentByOneDaemonIsSeenByTheOtherAndOnTheMedium)
 TEST_F(RfE2eTest, TransportConnectionIsAcknowledgedAndClosedAfterSilence)
 {
     m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x80}));  // T_CONNECT
-    // Numbered data 0 and 1 (device descriptor reads), each acknowledged with its number.
-    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x43, 0x00}));
+    // Numbered data 0 and 1, each acknowledged with its number: memory writes the device refuses
+    // without an answer, so that nothing of its own keeps the connection busy.
+    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x42, 0x81, 0x01, 0x00, 0x00}));
     EXPECT_TRUE(WaitForFrame(m_sim, IA_A, FOREIGN_IA, 0xC2, 10s)) << m_a->Trace();
-    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x47, 0x00}));
+    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x46, 0x81, 0x01, 0x00, 0x00}));
     EXPECT_TRUE(WaitForFrame(m_sim, IA_A, FOREIGN_IA, 0xC6, 10s)) << m_a->Trace();
     // Out of sequence: refused.
-    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x57, 0x00}));
+    m_sim.inject(ForeignFrame(FOREIGN_IA, 0x60, IA_A, {0x56, 0x81, 0x01, 0x00, 0x00}));
     EXPECT_TRUE(WaitForFrame(m_sim, IA_A, FOREIGN_IA, 0xD7, 10s)) << m_a->Trace();
     const auto tStart = std::chrono::steady_clock::now();
     EXPECT_TRUE(WaitForFrame(m_sim, IA_A, FOREIGN_IA, 0x81, 15s)) << "T_DISCONNECT after 6 s\n" << m_a->Trace();

@@ -118,7 +118,8 @@ TEST_F(KnxMemTest, DefaultsFromTheDescription)
 TEST_F(KnxMemTest, SystemInterfaceObjectRecords)
 {
     const std::uint16_t pTypes[9] = {0, 1, 2, 9, 3, 4, 19, 11, 8};
-    const std::uint8_t pCounts[9] = {25, 6, 6, 6, 8, 8, 9, 30, 14};
+    // Objects 3 and 4 carry the group object diagnostic function properties (PIDs 66 and 52).
+    const std::uint8_t pCounts[9] = {25, 6, 6, 7, 9, 8, 9, 30, 14};
     vmmref_t nEnd = 0;
     for (std::uint8_t i = 0; i < 9; ++i) {
         vmmref_t nObj = 0;

@@ -43,9 +43,9 @@ void PutBe16(std::vector<std::uint8_t>& v, std::uint16_t n)
 
 }  // namespace
 
-bool EtsConfig_Plant(const EtsConfig& sConfig, std::string* psError)
+std::array<std::vector<std::uint8_t>, 3> EtsConfig_TableImages(const EtsConfig& sConfig)
 {
-    std::vector<std::uint8_t> pTables[3];
+    std::array<std::vector<std::uint8_t>, 3> pTables;
     PutBe16(pTables[0], static_cast<std::uint16_t>(sConfig.addrs.size()));
     for (std::uint16_t nAddr : sConfig.addrs) {
         PutBe16(pTables[0], nAddr);
@@ -60,6 +60,12 @@ bool EtsConfig_Plant(const EtsConfig& sConfig, std::string* psError)
         pTables[2].push_back(g.nConfig);
         pTables[2].push_back(g.nValueType);
     }
+    return pTables;
+}
+
+bool EtsConfig_Plant(const EtsConfig& sConfig, std::string* psError)
+{
+    const auto pTables = EtsConfig_TableImages(sConfig);
     for (std::size_t n = 0; n < 3; ++n) {
         const TableObject& t = g_cpTables[n];
         const auto nSize = static_cast<std::uint32_t>(pTables[n].size());

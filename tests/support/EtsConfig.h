@@ -2,6 +2,7 @@
 
 #include "FwkDefs.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ constexpr std::uint16_t EtsGroupAddr(unsigned nMain, unsigned nMiddle, unsigned 
 {
     return static_cast<std::uint16_t>(((nMain & 0x1F) << 11) | ((nMiddle & 0x07) << 8) | (nSub & 0xFF));
 }
+
+// The address, association and group object table as they lie in memory, count first.
+std::array<std::vector<std::uint8_t>, 3> EtsConfig_TableImages(const EtsConfig& sConfig);
 
 // Plants the configuration into the memory of this process (memory must be initialised).
 // False, with the reason in *psError when given, if a memory operation fails.
