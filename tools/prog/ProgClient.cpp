@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace vardo::prog {
 
@@ -226,6 +227,12 @@ bool DevMgmClient::Connect(const std::string& sHost, std::uint16_t nPort, bool b
         while (Clock::now() < tEnd) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now());
             if (!ReadFrame(left, &f)) {
+                // A device that is (re)starting refuses the datagram: ask again shortly.
+                if (!bTcp && Clock::now() + 100ms < tEnd) {
+                    std::this_thread::sleep_for(100ms);
+                    SendFrame(req);
+                    continue;
+                }
                 break;
             }
             if (f.size() >= 8 && f[2] == 2 && f[3] == 0x06) {
@@ -566,6 +573,11 @@ std::optional<Bytes> Device::AskApdu(const Bytes& apdu, std::uint16_t nAnswerApc
                  0,
                  static_cast<std::uint8_t>(apdu.size() - 1)};
     req.insert(req.end(), apdu.begin(), apdu.end());
+    // Connected data is numbered, as a transport layer sends it.
+    if (bConnected) {
+        req[9] = static_cast<std::uint8_t>(0x40 | (m_nTlSeq & 0x0F) << 2 | (apdu[0] & 0x03));
+        ++m_nTlSeq;
+    }
     if (!m_client.Send(req)) {
         return std::nullopt;
     }
@@ -683,6 +695,17 @@ std::optional<std::uint16_t> Device::DeviceDescriptor()
         return std::nullopt;
     }
     return GetU16(*a, 2);
+}
+
+std::optional<std::uint8_t> Device::Authorize(std::uint32_t nKey)
+{
+    auto a = AskApdu({0x03, 0xD1, 0x00, static_cast<std::uint8_t>(nKey >> 24), static_cast<std::uint8_t>(nKey >> 16),
+                      static_cast<std::uint8_t>(nKey >> 8), static_cast<std::uint8_t>(nKey)},
+                     0x3D2);
+    if (!a || a->size() < 3) {
+        return std::nullopt;
+    }
+    return (*a)[2];
 }
 
 bool Device::Restart() { return AskApdu({0x03, 0x80}, 0xFFFF).has_value(); }

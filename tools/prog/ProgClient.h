@@ -121,6 +121,8 @@ public:
     std::optional<std::uint8_t> MemRead(std::uint32_t nRef, std::uint8_t nCount, Bytes* pData);
     std::optional<std::uint8_t> MemWrite(std::uint32_t nRef, const Bytes& data);
     std::optional<std::uint16_t> DeviceDescriptor();
+    // A_Authorize_Request: the access level granted for the key.
+    std::optional<std::uint8_t> Authorize(std::uint32_t nKey);
     // A_Restart basic: no answer; true when sent.
     bool Restart();
     // A_Restart master reset: the error code and process time.
@@ -131,6 +133,7 @@ public:
 
 private:
     DevMgmClient& m_client;
+    std::uint8_t m_nTlSeq = 0;
 };
 
 // The APCI of an APDU as the device decodes it (4-bit codes with data in the low six bits,

@@ -568,6 +568,11 @@ bool ReadArea(Device& dev, std::uint32_t nRef, std::size_t nSize, Bytes* pOut, s
 
 bool Config_Download(Device& dev, const Config& c, std::FILE* pOut, std::string* psError)
 {
+    // The default key, as a commissioning tool presents it before memory access.
+    if (!dev.Authorize(0xFFFFFFFF)) {
+        *psError = "no answer to the authorization";
+        return false;
+    }
     if (c.nIndAddr) {
         const PropResult r1 = dev.PropWrite(IOT_DEVICE, 1, PID_SUBNET_ADDR, 1, 1, {static_cast<std::uint8_t>(*c.nIndAddr >> 8)});
         const PropResult r2 =

@@ -317,6 +317,7 @@ int Mem(Device& dev, const std::vector<std::string>& a)
         return 0;
     }
     if (a[0] == "write") {
+        dev.Authorize(0xFFFFFFFF);
         Bytes data;
         if (!ParseHex(a[2], &data)) {
             return Fail("data must be hex bytes");
