@@ -197,6 +197,17 @@ TEST_P(ProgE2eTest, PropertiesProgrammingModeResetAndTransportLayerLocal)
     EXPECT_EQ(missing.ErrorText(), "void datapoint");
     const auto readOnly = dev.PropWrite(0, 1, 11, 1, 1, {1, 2, 3, 4, 5, 6});
     EXPECT_FALSE(readOnly.bOk);
+
+    // A whole download (load control, memory writes, read-back) goes through the dissectors
+    // too.
+    std::ifstream f(std::string(VARDO_SOURCE_DIR) + "/docs/examples/living-room.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    vardo::prog::Config config;
+    ASSERT_TRUE(vardo::prog::Config_Parse(ss.str(), &config, &sError)) << sError;
+    std::FILE* pNull = std::fopen("/dev/null", "w");
+    EXPECT_TRUE(vardo::prog::Config_Download(dev, config, pNull, &sError)) << sError << m_daemon->Trace();
+    std::fclose(pNull);
     client.Disconnect();
     ExpectCleanDissection();
     EXPECT_TRUE(m_daemon->IsRunning());
