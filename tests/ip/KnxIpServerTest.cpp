@@ -1109,11 +1109,23 @@ int FailedAcceptsInChild()
     PfiIpSock_SetPortForTest(nPort);
     IpStack_Init();
     KnxIpGen_Init();
-    const int t = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(nPort);
+    // A first client is served before: the threads' starts are done with.
+    const int nFirst = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(nFirst, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        return 7;
+    }
+    for (int i = 0; i < 2000 && !PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    close(nFirst);
+    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    const int t = socket(AF_INET, SOCK_STREAM, 0);
     NoFreeDescriptors none(t);
     const int nConnected = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
     std::string sTrace;

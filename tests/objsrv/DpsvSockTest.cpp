@@ -366,6 +366,15 @@ TEST(DpsvSockAcceptTest, ListenerOutlastsFailedAccepts)
         if (!DpsvSock_Open(0)) {
             return 2;
         }
+        // A first client is served before: the threads' starts are done with.
+        {
+            Client first(DpsvSock_GetBoundPort());
+            first.Send(Frame(g_cGetItem));
+            OBJSRV_DATA sIn{};
+            if (!PollUntil([&] { return ObjSrv_TakeInMessageForTest(&sIn); })) {
+                return 6;
+            }
+        }
         const int nClient = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sAddr{};
         sAddr.sin_family = AF_INET;

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,12 +28,40 @@ int RunInChild(Body fnBody)
     return WEXITSTATUS(nStatus);
 }
 
+// Waits (at most 5 s) until every other thread of this process sleeps in a call, so none is
+// still starting: a thread's start may need a descriptor of the sanitizers' own.
+inline void WaitUntilOtherThreadsSleep()
+{
+    const std::string sSelf = std::to_string(gettid());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        bool bAllAsleep = true;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (entry.path().filename() == sSelf) {
+                continue;
+            }
+            std::ifstream f(entry.path() / "stat");
+            std::string sStat;
+            std::getline(f, sStat);
+            const std::size_t nEnd = sStat.rfind(')');
+            if (nEnd != std::string::npos && nEnd + 2 < sStat.size() && sStat[nEnd + 2] == 'R') {
+                bAllAsleep = false;
+            }
+        }
+        if (bAllAsleep || std::chrono::steady_clock::now() > deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // While it lives, this process may open no further descriptor: the limit is set just above
-// nHighest and every lower number that is free is taken.
+// nHighest and every lower number that is free is taken. Other threads are let settle first.
 class NoFreeDescriptors {
 public:
     explicit NoFreeDescriptors(int nHighest)
     {
+        WaitUntilOtherThreadsSleep();
         getrlimit(RLIMIT_NOFILE, &m_sOld);
         rlimit sTight = m_sOld;
         sTight.rlim_cur = static_cast<rlim_t>(nHighest) + 1;
