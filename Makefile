@@ -1,8 +1,9 @@
 # Thin wrapper around the CMake presets.
 JOBS ?= $(shell nproc)
 RUNDIR ?= $(CURDIR)/build/run
+FUZZ_SECONDS ?= 180
 
-.PHONY: deps build run test asan tsan bench clean
+.PHONY: deps build run test asan tsan bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -31,6 +32,13 @@ tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# Builds the whole tree with clang under the fuzz preset and runs each fuzz target for
+# FUZZ_SECONDS (the test run replays their seed corpora under the sanitizers).
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	./fuzz/run $(FUZZ_SECONDS)
 
 bench: build
 	./bench/idle build/vardod

@@ -55,13 +55,14 @@ void RunMainLoop()
 
 void Shutdown()
 {
-    // An orderly quit keeps pending memory changes; otherwise the next start would find the
-    // image marked inconsistent and reset the device.
+    // An orderly quit keeps pending memory changes; otherwise the next start would run on the
+    // images of the last write-back.
     KnxMem_FlushPending();
     PfiIpSock_CloseSockets();
     DpsvSock_Close();
     KnxRfLl_Close();
     PfiKeyboard_Close();
+    FwkTrace_Flush();
 }
 
 }  // namespace
