@@ -11,12 +11,17 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# Runs the daemon in a fresh working directory, on loopback only, beside a simulated stick.
+# Runs the daemon in a fresh working directory, on loopback only, beside a simulated stick
+# whose bus monitor is shown with the daemon's trace ("rfsim  |" and "vardod |" lines).
+# The simulator and the line markers run in sessions of their own, so Ctrl-C reaches the
+# daemon alone and its last lines still show; the simulator is ended after it.
 run: build
 	rm -rf $(RUNDIR) && mkdir -p $(RUNDIR)/rfsim
-	cd $(RUNDIR) && { $(CURDIR)/build/vardo-rfsim --dir rfsim --quiet & SIM=$$!; \
+	cd $(RUNDIR) && { trap '' INT; setsid sh -c 'echo $$$$ >rfsim.pid; exec $(CURDIR)/build/vardo-rfsim --dir rfsim' 2>&1 | \
+	    setsid sed -u 's/^/rfsim  | /' & \
 	  while [ ! -S rfsim/stick0 ]; do sleep 0.1; done; \
-	  VARDO_RFSIM=$(RUNDIR)/rfsim $(CURDIR)/build/vardod interface lo time; kill $$SIM 2>/dev/null; true; }
+	  VARDO_RFSIM=$(RUNDIR)/rfsim $(CURDIR)/build/vardod interface lo time 2>&1 | setsid sed -u 's/^/vardod | /'; \
+	  kill $$(cat rfsim.pid) 2>/dev/null; wait; true; }
 
 # Also builds the daemon of the default preset, so build/vardod is there to run afterwards
 # (before the tests, so even a failing test leaves it in place).

@@ -46,6 +46,8 @@ bool_t PfiIpSock_SetIpConfig(const TAG_IP_SETTINGS* pIpSettings);
 bool_t PfiIpSock_GetTcpConnectionState(std::uint8_t nTcpConnNo);
 bool_t PfiIpSock_GetOverallTcpConnectionState();
 const char* PfiIpSock_GetInterfaceName();
+// Port of every KNXnet/IP socket (3671).
+std::uint16_t PfiIpSock_GetPort();
 // Port of every KNXnet/IP socket; tests move it off 3671 so they never meet a running daemon.
 void PfiIpSock_SetPortForTest(std::uint16_t nPort);
 // The longest wait of one TCP send for a slow peer (100 ms unless a test changes it).
