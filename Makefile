@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 RUNDIR ?= $(CURDIR)/build/run
 
-.PHONY: deps build run test asan tsan bench clean
+.PHONY: deps build run test asan tsan bench clean deb
 
 deps:
 	./scripts/install-deps
@@ -36,6 +36,10 @@ tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# The Debian package, checked with lintian (build/deb/vardo_VERSION_ARCH.deb).
+deb: deps
+	./scripts/make-deb
 
 bench: build
 	./bench/idle build/vardod
