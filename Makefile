@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 RUNDIR ?= $(CURDIR)/build/run
 
-.PHONY: deps build run test asan tsan bench clean deb
+.PHONY: deps build run test asan tsan bench clean deb cross
 
 deps:
 	./scripts/install-deps
@@ -40,6 +40,18 @@ tsan: deps
 # The Debian package, checked with lintian (build/deb/vardo_VERSION_ARCH.deb).
 deb: deps
 	./scripts/make-deb
+
+# Cross build for a board (ARCH=arm64 or armhf) with Debian's cross compilers, unit tests run
+# under qemu-user. The end-to-end tests, which start the daemon as a process, and the checks
+# of the package files stay with the native build.
+ARCH ?= arm64
+CROSS_SKIP ?= e2e|KnxIpDaemon|dist_files
+cross:
+	./scripts/install-cross-deps $(ARCH)
+	cmake -S . -B build/cross-$(ARCH) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/cross-$(ARCH).cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDO_WERROR=ON -DVARDO_SYSTEMD=OFF
+	cmake --build build/cross-$(ARCH) -j $(JOBS)
+	ctest --test-dir build/cross-$(ARCH) -j $(JOBS) -E '$(CROSS_SKIP)' --output-on-failure
 
 bench: build
 	./bench/idle build/vardod
