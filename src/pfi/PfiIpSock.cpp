@@ -785,3 +785,5 @@ const char* PfiIpSock_GetInterfaceName() { return m_sInterface; }
 void PfiIpSock_SetPortForTest(std::uint16_t nPort) { m_nPort = nPort; }
 
 void PfiIpSock_SetTcpSendWaitMsForTest(int nWaitMs) { m_nTcpSendWaitMs = nWaitMs; }
+
+std::uint16_t PfiIpSock_GetPort() { return m_nPort; }

@@ -13,6 +13,7 @@
 #include "KnxPrg.h"
 #include "KnxRam.h"
 #include "PfiIpSock.h"
+#include "PfiNetlink.h"
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "FwkPwrMgm.h"
@@ -99,6 +100,7 @@ protected:
         }
         close(m_nUdp);
         PfiIpSock_CloseSockets();
+        PfiNetlink_Close();
         KnxRam_Close();
         FwkArgs_Init(0, nullptr);
         PfiIpSock_SetPortForTest(3671);
@@ -221,9 +223,11 @@ const char* const DIB_EXT = "080801000037" "27b0";
 // Appended by the system application: manufacturer 0x00FA and its four fixed octets.
 const char* const DIB_MFR = "08fe00fa0104f020";
 
-// The link is polled once a second: an otherwise idle loop sleeps exactly until the next poll.
+// Where the kernel reports no link changes, the link is polled once a second: an otherwise
+// idle loop sleeps exactly until the next poll.
 TEST_F(KnxIpServerTest, IdleLoopWakesForTheNextLinkPoll)
 {
+    PfiNetlink_Close();
     FwkPwrMgm_EnableYield(600001);
     FwkPwrMgm_TakeNextYieldMsForTest();
     Pass();
