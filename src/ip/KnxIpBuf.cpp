@@ -164,7 +164,7 @@ void KnxIpBuf_HandleDisconnects()
     }
 }
 
-std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf)
+std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHoldTcpConnNo)
 {
     Empty(*pBuf);
     {
@@ -182,6 +182,9 @@ std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf)
         return pBuf->nLength;
     }
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if (n == nHoldTcpConnNo) {
+            continue;
+        }
         std::uint16_t nLength = 0;
         const std::uint8_t nResult = KnxIpStrm_CutFrame(n, pBuf->pBuffer, &nLength);
         if (nResult == KNXIP_STRM_BAD) {

@@ -59,7 +59,8 @@ void KnxIpBuf_OnDisconnectViaTcp(std::uint8_t nConnNo);
 void KnxIpBuf_HandleDisconnects();
 
 // Main loop: at most one complete received frame, UDP first, then TCP 0 to 9; its length or 0.
-std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf);
+// The stream of TCP connection nHoldTcpConnNo (if below 10) is left as it is.
+std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHoldTcpConnNo = KNXIP_TCP_CONN_COUNT);
 bool_t KnxIpBuf_WriteUdp(const TAG_KNX_IP_BUF* pBuf);
 bool_t KnxIpBuf_WriteTcp(const TAG_KNX_IP_BUF* pBuf, std::uint8_t nConnNo);
 bool_t KnxIpBuf_AddTcp(const TAG_KNX_IP_BUF* pBuf, std::uint8_t nConnNo);

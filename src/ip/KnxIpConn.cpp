@@ -164,13 +164,17 @@ bool_t KnxIpConn_ReadEmiC(const TAG_KNX_IP_BUF* pBuf, std::uint8_t* pEmiBuf)
     } else if (nFamily == KNXIP_FAMILY_ROUTING) {
         nOffset = 6;
     }
-    // A cEMI frame needs at least its message code and additional-information length.
-    if (nOffset == 0 || nTotal < nOffset + 2) {
+    // A cEMI frame holds at least its message code (M_Reset.req is nothing more).
+    if (nOffset == 0 || nTotal < nOffset + 1) {
         FwkTrace_Printf(stderr, "%s", "KnxIpConn_ReadEmiC: Error in reading cEMI tel.\n");
         return false;
     }
     const std::uint16_t nEmiLen = static_cast<std::uint16_t>(nTotal - nOffset);
-    if (pBuf->pBuffer[nOffset + 1] != 0) {
+    // Local device-management frames (codes 0xF0 on) have no additional-information field:
+    // their second octet is the high octet of the interface object type (or the object
+    // server's subservice), which may well be non-zero.
+    const bool bHasAddInfo = pBuf->pBuffer[nOffset] < 0xF0;
+    if (bHasAddInfo && (nEmiLen < 2 || pBuf->pBuffer[nOffset + 1] != 0)) {
         FwkTrace_Printf(stderr, "%s", "KnxIpConn_ReadEmiC: Unexpected Additional Info in tel.\n");
         return false;
     }

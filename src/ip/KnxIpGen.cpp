@@ -112,7 +112,15 @@ bool_t KnxIpGen_Process()
         return true;
     }
     bool_t bDone = false;
-    if (KnxIpBuf_Read(&m_sWorkBuf) != 0) {
+    // While the device-management receive buffer is full, the frames behind it on its TCP
+    // connection wait in their stream instead of being dropped.
+    std::uint8_t nHoldTcpConnNo = KNXIP_TCP_CONN_COUNT;
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT && KnxIpDevMgm_IsUpBufferFull(); ++n) {
+        if (KnxIpDevMgm_IsConnectedViaTcp(n)) {
+            nHoldTcpConnNo = n;
+        }
+    }
+    if (KnxIpBuf_Read(&m_sWorkBuf, nHoldTcpConnNo) != 0) {
         ProcessIn(&m_sWorkBuf);
         bDone = true;
     }
@@ -122,11 +130,9 @@ bool_t KnxIpGen_Process()
 
 bool_t KnxIpGen_Restart()
 {
-    TAG_CONNECTION* pConn = nullptr;
-    for (std::uint16_t nId = 0; nId <= 0xFF && pConn == nullptr; ++nId) {
-        pConn = KnxIpDevMgm_FindConn(static_cast<std::uint8_t>(nId));
+    if (KnxIpDevMgm_IsConnected()) {
+        KnxIpDevMgm_CloseConn(nullptr);
     }
-    KnxIpDevMgm_CloseConn(pConn);
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
         IpTcpKnxConn_SetCloseReq(n);
     }

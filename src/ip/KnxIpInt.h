@@ -102,3 +102,13 @@ inline void KnxIp_PutU16(std::uint8_t* p, std::uint16_t n)
     p[0] = static_cast<std::uint8_t>(n >> 8);
     p[1] = static_cast<std::uint8_t>(n);
 }
+
+// The host dispatcher's view of the device-management connection. Read: the next cEMI
+// message buffer (octet 0 the length, then the frame) from the tool; false when none.
+bool_t KnxIpInt_Init();
+bool_t KnxIpInt_Read(std::uint8_t* pBuffer);
+// A cEMI message buffer for the tool: 0 written, 1 busy (try again), 2 refused or no
+// connection. Only the codes a tool expects from a cEMI server pass.
+std::uint8_t KnxIpInt_Write(const std::uint8_t* pBuffer);
+// Reports a change of the KNX side's connection state to the tool (device-state report).
+void KnxIpInt_SetKnxConnState(bool_t bConnected);

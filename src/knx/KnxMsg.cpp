@@ -209,8 +209,12 @@ void KnxMsg_ProcessDownFrame()
         m_pLayers->pfnTlgOnDownFrame(pMsg);
     } else if (IsInRange(nCode, 0x40, 0x4F)) {
         if (m_pLayers->pfnHDisWillAcceptFrame(pMsg)) {
-            if (m_pLayers->pfnHDisWriteTllData(pMsg)) {
+            const std::uint8_t nResult = m_pLayers->pfnHDisWriteTllData(pMsg);
+            if (nResult == HDIS_WRITE_DONE) {
                 Free(m_pBufferDn);
+            } else if (nResult == HDIS_WRITE_BUSY) {
+                // The host is busy: the request stays for the next pass, as for a busy medium.
+                return;
             }
         } else {
             m_pLayers->pfnTlcOnDownFrame(pMsg);

@@ -174,7 +174,7 @@ struct TAG_KNX_MSG_LAYERS {
     bool_t (*pfnNlOnDownFrame)(std::uint8_t* pBufferDn);
     bool_t (*pfnTlgOnDownFrame)(std::uint8_t* pBufferDn);
     bool_t (*pfnHDisWillAcceptFrame)(const std::uint8_t* pBuffer);
-    bool_t (*pfnHDisWriteTllData)(std::uint8_t* pBuffer);
+    std::uint8_t (*pfnHDisWriteTllData)(std::uint8_t* pBuffer);
     bool_t (*pfnTlcOnDownFrame)(std::uint8_t* pBufferDn);
     void (*pfnMgmOnDownFrame)(std::uint8_t* pBufferDn);
 

@@ -254,7 +254,13 @@ TEST_P(KnxIpEmiTest, Read)
 INSTANTIATE_TEST_SUITE_P(
     Cases, KnxIpEmiTest,
     ::testing::Values(EmiCase{"DevMgm", {6, 0x10, 3, 0x10, 0, 14, 4, 1, 0, 0, 0xFC, 0, 0, 1}, true, ""},
-                      EmiCase{"AddInfo", {6, 0x10, 3, 0x10, 0, 12, 4, 1, 0, 0, 0xFC, 2}, false, "Additional Info"},
+                      EmiCase{"AddInfo", {6, 0x10, 3, 0x10, 0, 12, 4, 1, 0, 0, 0x11, 2}, false, "Additional Info"},
+                      // The second octet of M_PropRead.req is the high octet of the object type:
+                      // the RF medium object (type 0x0113) must be reachable.
+                      EmiCase{"PropOfObjectType0113",
+                              {6, 0x10, 3, 0x10, 0, 17, 4, 1, 0, 0, 0xFC, 0x01, 0x13, 1, 56, 0x10, 1},
+                              true,
+                              ""},
                       EmiCase{"Core", {6, 0x10, 2, 0x10, 0, 12, 4, 1, 0, 0, 0xFC, 0}, false, "Error in reading"},
                       EmiCase{"NoCemi", {6, 0x10, 3, 0x10, 0, 10, 4, 1, 0, 0}, false, "Error in reading"},
                       EmiCase{"LengthBeyondData", {6, 0x10, 3, 0x10, 0, 40, 4, 1, 0, 0, 0xFC, 0}, false,

@@ -54,7 +54,7 @@ struct FakeLayers {
     bool bMgmIdle = true;
     bool bSendBufferFree = true;
     bool bHDisAccepts = false;
-    bool bHDisWriteOk = true;
+    std::uint8_t nHDisWriteResult = 0;  // 0 sent, 1 busy, 2 refused
     int nTlcInits = 0;
     std::uint16_t nIndAddr = 0x1105;
 
@@ -127,13 +127,13 @@ struct FakeLayers {
                 const std::uint8_t c = p[KNXMSG_POS_CODE];
                 return Get().bHDisAccepts && (c == MC_T_DATA_CONNECTED_REQ || c == MC_T_DATA_INDIVIDUAL_REQ);
             },
-            [](std::uint8_t* p) -> bool_t {
+            [](std::uint8_t* p) -> std::uint8_t {
                 auto& f = Get();
                 f.log.push_back("Host " + Hex(p[KNXMSG_POS_CODE]));
                 Msg m;
                 std::copy(p, p + KNXMSG_SIZE, m.begin());
                 f.host.push_back(m);
-                return f.bHDisWriteOk;
+                return f.nHDisWriteResult;
             },
             [](std::uint8_t* p) -> bool_t { Consume("Tlc.Dn", Get().tlcDn, p); return true; },
             [](std::uint8_t* p) { Consume("Mgm.Dn", Get().mgmDn, p); },

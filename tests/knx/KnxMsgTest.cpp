@@ -380,11 +380,30 @@ TEST_F(KnxMsgTest, HostThatOwnsTheTransportLayerTakesTheManagementRequests)
     EXPECT_EQ(m_trace.Take(), "");
 
     // A host that refuses leaves the request untouched, and it is dropped.
-    Fake().bHDisWriteOk = false;
+    Fake().nHDisWriteResult = 2;
     Plant(Dn(), MakeFrame(MC_T_DATA_CONNECTED_REQ));
     KnxMsg_Process();
     EXPECT_EQ(Dn()[KNXMSG_POS_LEN], 0);
     EXPECT_EQ(m_trace.Take(), g_csUntouched);
+}
+
+// A busy host (its send buffer still waits for the tool's acknowledgement) must not lose the
+// management's response: it stays in the down buffer and goes out once the host takes it.
+TEST_F(KnxMsgTest, BusyHostKeepsTheRequestUntilItTakesIt)
+{
+    Fake().bHDisAccepts = true;
+    Fake().nHDisWriteResult = 1;
+    const Msg m = MakeFrame(MC_T_DATA_CONNECTED_REQ);
+    Plant(Dn(), m);
+    KnxMsg_Process();
+    KnxMsg_Process();
+    EXPECT_EQ(Dn()[KNXMSG_POS_LEN], m[KNXMSG_POS_LEN]);
+    EXPECT_EQ(m_trace.Take(), "");
+    Fake().nHDisWriteResult = 0;
+    KnxMsg_Process();
+    EXPECT_EQ(Dn()[KNXMSG_POS_LEN], 0);
+    EXPECT_THAT(Fake().log, ElementsAre("Host 0x41", "Host 0x41", "Host 0x41"));
+    EXPECT_EQ(m_trace.Take(), "");
 }
 
 // The medium tag at byte 76 and the RF block would overwrite frame data of longer frames.

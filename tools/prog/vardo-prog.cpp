@@ -1,0 +1,472 @@
+// vardo-prog: programs a Vardo device (or any KNXnet/IP device offering device management)
+// the way a commissioning tool does, for people without ETS.
+#include "ProgClient.h"
+#include "ProgConfig.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace vardo::prog;
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: vardo-prog [--host HOST] [--port PORT] [--tcp] [--yes] COMMAND\n"
+                 "  info                        device descriptor, serial number, addresses, state\n"
+                 "  prop get OBJ PID [START [COUNT]]\n"
+                 "  prop set OBJ PID [START [COUNT]] VALUE\n"
+                 "                              VALUE as hex bytes, e.g. 01 or 0x1A2B\n"
+                 "  prop descr OBJ PID          description of one property\n"
+                 "  prop list                   every interface object and its properties\n"
+                 "  mem read REF COUNT          memory bytes (REF e.g. 0x10000)\n"
+                 "  mem write REF HEX           write memory bytes (only while the object loads)\n"
+                 "  progmode on|off\n"
+                 "  address IA                  set the individual address, e.g. 1.1.20\n"
+                 "  restart\n"
+                 "  reset                       master reset (asks first unless --yes)\n"
+                 "  download CONFIG.json        program the device (docs/configuration.md)\n"
+                 "  dump CONFIG.json            read the device's configuration into the file\n"
+                 "OBJ is an interface object type with an optional instance, e.g. 0 (device),\n"
+                 "11 (KNXnet/IP), 0x113:1 (RF medium). Defaults: --host 127.0.0.1 --port 3671.\n");
+    return 2;
+}
+
+int Fail(const std::string& s)
+{
+    std::fprintf(stderr, "vardo-prog: %s\n", s.c_str());
+    return 1;
+}
+
+bool ParseNumber(const std::string& s, unsigned long nMax, unsigned long* pn)
+{
+    char* pEnd = nullptr;
+    const unsigned long n = std::strtoul(s.c_str(), &pEnd, 0);
+    if (s.empty() || *pEnd != '\0' || n > nMax) {
+        return false;
+    }
+    *pn = n;
+    return true;
+}
+
+bool ParseObj(const std::string& s, std::uint16_t* pnType, std::uint8_t* pnInst)
+{
+    const std::size_t nColon = s.find(':');
+    unsigned long nType = 0, nInst = 1;
+    if (!ParseNumber(s.substr(0, nColon), 0xFFFF, &nType) ||
+        (nColon != std::string::npos && (!ParseNumber(s.substr(nColon + 1), 255, &nInst) || nInst == 0))) {
+        return false;
+    }
+    *pnType = static_cast<std::uint16_t>(nType);
+    *pnInst = static_cast<std::uint8_t>(nInst);
+    return true;
+}
+
+bool ParseHex(std::string s, Bytes* pOut)
+{
+    if (s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0) {
+        s = s.substr(2);
+    }
+    std::string sDigits;
+    for (char c : s) {
+        if (c == ' ' || c == ':') {
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        sDigits += c;
+    }
+    if (sDigits.empty() || sDigits.size() % 2 != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < sDigits.size(); i += 2) {
+        pOut->push_back(static_cast<std::uint8_t>(std::stoul(sDigits.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
+
+std::string Hex(const Bytes& b)
+{
+    std::string s;
+    char sByte[4];
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(sByte, sizeof sByte, "%02X", b[i]);
+        s += (i == 0 ? "" : " ") + std::string(sByte);
+    }
+    return s.empty() ? "-" : s;
+}
+
+const char* PdtName(std::uint8_t n)
+{
+    static const char* const s[] = {"control",       "char",           "unsigned char", "int",
+                                    "unsigned int",  "knx float",      "date",          "time",
+                                    "long",          "unsigned long",  "float",         "double",
+                                    "char block",    "poll group",     "short char block", "date time",
+                                    "variable length", "generic 01",   "generic 02",    "generic 03",
+                                    "generic 04",    "generic 05",     "generic 06",    "generic 07",
+                                    "generic 08",    "generic 09",     "generic 10",    "generic 11",
+                                    "generic 12",    "generic 13",     "generic 14",    "generic 15",
+                                    "generic 16",    "generic 17",     "generic 18",    "generic 19",
+                                    "generic 20"};
+    if (n < sizeof s / sizeof s[0]) {
+        return s[n];
+    }
+    switch (n) {
+    case 0x2F:
+        return "utf-8";
+    case 0x30:
+        return "version";
+    case 0x31:
+        return "alarm info";
+    case 0x32:
+        return "binary information";
+    case 0x33:
+        return "bitset 8";
+    case 0x34:
+        return "bitset 16";
+    case 0x35:
+        return "enum 8";
+    case 0x36:
+        return "scaling";
+    case 0x3E:
+        return "function";
+    default:
+        return "other";
+    }
+}
+
+int Info(Device& dev)
+{
+    int nFailed = 0;
+    auto line = [](const char* sLabel, const std::string& s) { std::printf("%-22s %s\n", sLabel, s.c_str()); };
+    auto prop = [&](std::uint16_t nType, std::uint8_t nPid) {
+        PropResult r = dev.PropRead(nType, 1, nPid, 1, 1);
+        if (!r.bOk) {
+            ++nFailed;
+        }
+        return r;
+    };
+    auto text = [](const PropResult& r, const std::string& s) { return r.bOk ? s : "(" + r.ErrorText() + ")"; };
+
+    const auto nDd = dev.DeviceDescriptor();
+    char sBuf[64];
+    std::snprintf(sBuf, sizeof sBuf, "%04X", nDd.value_or(0));
+    line("device descriptor", nDd ? sBuf : "(no answer)");
+    nFailed += nDd ? 0 : 1;
+    const PropResult sn = prop(0, 11);
+    std::string sSerial;
+    for (std::size_t i = 0; i < sn.data.size(); ++i) {
+        std::snprintf(sBuf, sizeof sBuf, i == 2 ? ":%02X" : "%02X", sn.data[i]);
+        sSerial += sBuf;
+    }
+    line("serial number", text(sn, sSerial));
+    const PropResult sub = prop(0, 57);
+    const PropResult dev8 = prop(0, 58);
+    const bool bIa = sub.bOk && dev8.bOk && sub.data.size() == 1 && dev8.data.size() == 1;
+    line("individual address",
+         bIa ? FormatIndAddr(static_cast<std::uint16_t>(sub.data[0] << 8 | dev8.data[0])) : text(sub.bOk ? dev8 : sub, ""));
+    const PropResult doa = prop(0, 82);
+    line("RF domain address", text(doa, Hex(doa.data)));
+    const PropResult mfr = prop(0, 12);
+    std::snprintf(sBuf, sizeof sBuf, "0x%04X", mfr.data.size() == 2 ? (mfr.data[0] << 8 | mfr.data[1]) : 0);
+    line("manufacturer", text(mfr, sBuf));
+    const PropResult pm = prop(0, 54);
+    line("programming mode", text(pm, pm.data.size() == 1 && (pm.data[0] & 1) ? "on" : "off"));
+    static const char* const sStates[] = {"unloaded", "loaded", "loading", "error"};
+    const struct {
+        const char* sName;
+        std::uint16_t nType;
+    } tables[] = {{"address table", 1}, {"association table", 2}, {"group object table", 9}, {"application", 3}};
+    for (const auto& t : tables) {
+        const PropResult r = prop(t.nType, 5);
+        const std::string s = r.data.size() == 1 && r.data[0] < 4 ? sStates[r.data[0]] : Hex(r.data);
+        line((std::string("load state ") + t.sName).c_str(), text(r, s));
+    }
+    const PropResult dc = prop(0, 30);
+    line("download counter", text(dc, dc.data.size() == 2 ? std::to_string(dc.data[0] << 8 | dc.data[1]) : Hex(dc.data)));
+    const PropResult app = prop(3, 13);
+    if (app.data.size() == 5) {
+        std::snprintf(sBuf, sizeof sBuf, "manufacturer 0x%04X, application 0x%04X, version %u",
+                      app.data[0] << 8 | app.data[1], app.data[2] << 8 | app.data[3], app.data[4]);
+    }
+    line("application id", text(app, app.data.size() == 5 ? sBuf : Hex(app.data)));
+    return nFailed == 0 ? 0 : 1;
+}
+
+int PropList(Device& dev)
+{
+    std::map<std::uint16_t, unsigned> instances;
+    for (unsigned nIndex = 0; nIndex < 256; ++nIndex) {
+        const auto type = dev.PropReadByIndex(static_cast<std::uint8_t>(nIndex), 1, 1, 1);
+        if (!type || type->size() != 2) {
+            break;
+        }
+        const std::uint16_t nType = static_cast<std::uint16_t>((*type)[0] << 8 | (*type)[1]);
+        std::printf("object %u: type %u, instance %u\n", nIndex, nType, ++instances[nType]);
+        for (unsigned nProp = 0; nProp < 256; ++nProp) {
+            const auto d = dev.PropDescriptionByIndex(static_cast<std::uint8_t>(nIndex), 0, static_cast<std::uint8_t>(nProp));
+            if (!d || !d->bExists) {
+                break;
+            }
+            std::printf("  PID %3u  %-16s max %4u  read %u write %u%s\n", d->nPid, PdtName(d->nPdt), d->nMaxElements,
+                        d->nReadLevel, d->nWriteLevel, d->bWriteEnable ? "  writable" : "");
+        }
+    }
+    if (instances.empty()) {
+        return Fail("no answer from the device");
+    }
+    return 0;
+}
+
+int Prop(Device& dev, const std::vector<std::string>& a)
+{
+    if (a.size() == 1 && a[0] == "list") {
+        return PropList(dev);
+    }
+    if (a.size() < 3) {
+        return Usage();
+    }
+    std::uint16_t nType = 0;
+    std::uint8_t nInst = 1;
+    unsigned long nPid = 0, nStart = 1, nCount = 1;
+    if (!ParseObj(a[1], &nType, &nInst) || !ParseNumber(a[2], 255, &nPid)) {
+        return Usage();
+    }
+    if (a[0] == "descr") {
+        const auto d = dev.PropDescription(nType, nInst, static_cast<std::uint16_t>(nPid), 0);
+        if (!d) {
+            return Fail("no answer from the device");
+        }
+        if (!d->bExists) {
+            return Fail("no such property");
+        }
+        std::printf("PID %u (index %u): %s, max %u elements, read level %u, write level %u, %s\n", d->nPid, d->nIndex,
+                    PdtName(d->nPdt), d->nMaxElements, d->nReadLevel, d->nWriteLevel,
+                    d->bWriteEnable ? "writable" : "read only");
+        return 0;
+    }
+    const bool bSet = a[0] == "set";
+    if (!bSet && a[0] != "get") {
+        return Usage();
+    }
+    const std::size_t nNumbers = a.size() - 3 - (bSet ? 1 : 0);
+    if ((bSet && a.size() < 4) || nNumbers > 2 || (nNumbers >= 1 && !ParseNumber(a[3], 0xFFF, &nStart)) ||
+        (nNumbers == 2 && !ParseNumber(a[4], 15, &nCount))) {
+        return Usage();
+    }
+    PropResult r;
+    if (bSet) {
+        Bytes value;
+        if (!ParseHex(a.back(), &value)) {
+            return Fail("VALUE must be hex bytes");
+        }
+        r = dev.PropWrite(nType, nInst, static_cast<std::uint8_t>(nPid), static_cast<std::uint16_t>(nStart),
+                          static_cast<std::uint8_t>(nCount), value);
+    } else {
+        r = dev.PropRead(nType, nInst, static_cast<std::uint8_t>(nPid), static_cast<std::uint16_t>(nStart),
+                         static_cast<std::uint8_t>(nCount));
+    }
+    if (!r.bOk) {
+        return Fail(r.ErrorText());
+    }
+    if (!bSet) {
+        std::printf("%s\n", Hex(r.data).c_str());
+    }
+    return 0;
+}
+
+int Mem(Device& dev, const std::vector<std::string>& a)
+{
+    unsigned long nRef = 0, nCount = 0;
+    if (a.size() != 3 || !ParseNumber(a[1], 0xFFFFFF, &nRef)) {
+        return Usage();
+    }
+    if (a[0] == "read") {
+        if (!ParseNumber(a[2], 0xFFFF, &nCount)) {
+            return Usage();
+        }
+        Bytes all;
+        for (unsigned long nPos = 0; nPos < nCount; nPos += 48) {
+            const auto n = static_cast<std::uint8_t>(std::min<unsigned long>(48, nCount - nPos));
+            Bytes d;
+            const auto nCode = dev.MemRead(static_cast<std::uint32_t>(nRef + nPos), n, &d);
+            if (!nCode) {
+                return Fail("no answer from the device");
+            }
+            if (*nCode != 0) {
+                return Fail(ReturnCodeName(*nCode));
+            }
+            all.insert(all.end(), d.begin(), d.end());
+        }
+        for (std::size_t i = 0; i < all.size(); i += 16) {
+            std::printf("%06lX ", nRef + i);
+            for (std::size_t k = i; k < std::min(all.size(), i + 16); ++k) {
+                std::printf(" %02X", all[k]);
+            }
+            std::printf("\n");
+        }
+        return 0;
+    }
+    if (a[0] == "write") {
+        dev.Authorize(0xFFFFFFFF);
+        Bytes data;
+        if (!ParseHex(a[2], &data)) {
+            return Fail("data must be hex bytes");
+        }
+        for (std::size_t nPos = 0; nPos < data.size(); nPos += 48) {
+            const Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(nPos),
+                              data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), nPos + 48)));
+            const auto nCode = dev.MemWrite(static_cast<std::uint32_t>(nRef + nPos), chunk);
+            if (!nCode) {
+                return Fail("no answer from the device");
+            }
+            if (*nCode != 0) {
+                return Fail(ReturnCodeName(*nCode));
+            }
+        }
+        return 0;
+    }
+    return Usage();
+}
+
+bool ReadFile(const std::string& sPath, std::string* psText)
+{
+    std::ifstream f(sPath);
+    if (!f) {
+        return false;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    *psText = ss.str();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string sHost = "127.0.0.1";
+    unsigned long nPort = 3671;
+    bool bTcp = false;
+    bool bYes = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string s = argv[i];
+        if (s == "--host" && i + 1 < argc) {
+            sHost = argv[++i];
+        } else if (s == "--port" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], 0xFFFF, &nPort) || nPort == 0) {
+                return Usage();
+            }
+        } else if (s == "--tcp") {
+            bTcp = true;
+        } else if (s == "--yes") {
+            bYes = true;
+        } else if (s == "--help" || s == "-h") {
+            Usage();
+            return 0;
+        } else {
+            args.push_back(s);
+        }
+    }
+    if (args.empty()) {
+        return Usage();
+    }
+    const std::string sCmd = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+
+    Config config;
+    if (sCmd == "download") {
+        std::string sText, sError;
+        if (rest.size() != 1) {
+            return Usage();
+        }
+        if (!ReadFile(rest[0], &sText)) {
+            return Fail("cannot read " + rest[0]);
+        }
+        if (!Config_Parse(sText, &config, &sError)) {
+            return Fail(rest[0] + ": " + sError);
+        }
+    }
+    if (sCmd == "reset" && !bYes) {
+        std::fprintf(stderr, "Master reset: the device forgets its configuration and individual address. Go on? [y/N] ");
+        std::string sAnswer;
+        if (!std::getline(std::cin, sAnswer) || (sAnswer != "y" && sAnswer != "Y" && sAnswer != "yes")) {
+            std::fprintf(stderr, "vardo-prog: not reset\n");
+            return 1;
+        }
+    }
+
+    DevMgmClient client;
+    std::string sError;
+    if (!client.Connect(sHost, static_cast<std::uint16_t>(nPort), bTcp, &sError)) {
+        return Fail(sError);
+    }
+    Device dev(client);
+    int nResult = 0;
+    if (sCmd == "info" && rest.empty()) {
+        nResult = Info(dev);
+    } else if (sCmd == "prop" && !rest.empty()) {
+        nResult = Prop(dev, rest);
+    } else if (sCmd == "mem" && !rest.empty()) {
+        nResult = Mem(dev, rest);
+    } else if (sCmd == "progmode" && rest.size() == 1 && (rest[0] == "on" || rest[0] == "off")) {
+        const PropResult r = dev.PropWrite(0, 1, 54, 1, 1, {static_cast<std::uint8_t>(rest[0] == "on" ? 1 : 0)});
+        nResult = r.bOk ? 0 : Fail(r.ErrorText());
+    } else if (sCmd == "address" && rest.size() == 1) {
+        std::uint16_t nIa = 0;
+        if (!ParseIndAddr(rest[0], &nIa) || nIa == 0 || nIa == 0xFFFF) {
+            nResult = Fail("IA must be an individual address such as 1.1.20");
+        } else {
+            PropResult r = dev.PropWrite(0, 1, 57, 1, 1, {static_cast<std::uint8_t>(nIa >> 8)});
+            if (r.bOk) {
+                r = dev.PropWrite(0, 1, 58, 1, 1, {static_cast<std::uint8_t>(nIa)});
+            }
+            nResult = r.bOk ? 0 : Fail(r.ErrorText());
+        }
+    } else if (sCmd == "restart" && rest.empty()) {
+        nResult = dev.Restart() ? 0 : Fail("no answer from the device");
+        if (nResult == 0) {
+            std::printf("restarting\n");
+        }
+    } else if (sCmd == "reset" && rest.empty()) {
+        const auto r = dev.MasterReset(2);
+        static const char* const sErrors[] = {"success", "access denied", "unsupported erase code", "invalid channel"};
+        if (!r) {
+            nResult = Fail("no answer from the device");
+        } else if (r->first != 0) {
+            nResult = Fail(r->first < 4 ? sErrors[r->first] : "error");
+        } else {
+            std::printf("master reset, the device restarts (about %u s)\n", r->second);
+        }
+    } else if (sCmd == "download" && rest.size() == 1) {
+        if (!Config_Download(dev, config, stdout, &sError)) {
+            nResult = Fail(sError);
+        } else if (!dev.Restart()) {
+            nResult = Fail("the restart that activates the configuration was not taken");
+        } else {
+            std::printf("restarting\n");
+        }
+    } else if (sCmd == "dump" && rest.size() == 1) {
+        if (!Config_Dump(dev, &config, &sError)) {
+            nResult = Fail(sError);
+        } else {
+            std::ofstream f(rest[0]);
+            f << Config_ToJson(config);
+            nResult = f ? 0 : Fail("cannot write " + rest[0]);
+        }
+    } else {
+        nResult = Usage();
+    }
+    client.Disconnect();
+    return nResult;
+}
