@@ -454,6 +454,12 @@ bool_t KnxPropCore_OnPropertyValueWrite(TAG_PROP_REQ* pPropReq)
         }
         return false;
     }
+    // A control property skips the length check; whatever is taken from the input must still be
+    // there (descriptors of application objects come from a download).
+    if (pPropReq->nDataLengthIn < nDataLength &&
+        (pPropReq->nFlags & (PROP_FLAG_IN_MEMORY | PROP_FLAG_LENGTH_FIELD)) != 0) {
+        return Fail(pPropReq, PROP_RC_TYPE_CONFLICT, "Error: Ill. count of bytes to r/w\n");
+    }
     // The written elements are read back into the response: they must fit there.
     const bool_t bInMemory = (pPropReq->nFlags & PROP_FLAG_IN_MEMORY) != 0;
     if (bInMemory && nDataLength > pPropReq->nMaxDataInResp) {

@@ -162,3 +162,25 @@ TEST_F(KnxPropAccessTest, SecondInstanceOfAType)
 }
 
 }  // namespace
+
+namespace {
+
+// An application object from a download whose control property keeps its value in memory:
+// a write of 15 elements with one octet of input must not read past the input.
+TEST_F(KnxPropAccessTest, ControlPropertyInMemoryNeedsItsInput)
+{
+    constexpr vmmref_t REF_LIST = 0x13F00 - 0x40;
+    constexpr vmmref_t REF_RECORD = REF_LIST + 8;
+    const std::uint8_t pRecord[1 + 18] = {1, 0x05, 0x80, 0x00, 0x0F, 0x32, 0x00, 0x01, 0x3F, 0x00, 0x08};
+    ASSERT_TRUE(KnxMem_WriteByte(REF_APP_HEADER + 6, 1));
+    ASSERT_TRUE(KnxMem_WriteVmmRef(REF_APP_HEADER + 12, REF_LIST));
+    ASSERT_TRUE(KnxMem_WriteVmmRef(REF_APP_HEADER + 16, REF_LIST + 4));
+    ASSERT_TRUE(KnxMem_WriteVmmRef(REF_LIST, REF_RECORD));
+    ASSERT_TRUE(KnxMem_WriteArea(REF_RECORD, pRecord, sizeof pRecord));
+    EXPECT_EQ(RunProp(W, {9, 5, 1, 15, 0, {0x01}}), (PropOutcome{false, 0xFE, {}}));
+    EXPECT_EQ(m_trace.Take(), "Error: Ill. count of bytes to r/w\n");
+    EXPECT_EQ(RunProp(W, {9, 5, 1, 2, 0, {0x01, 0x02}}), (PropOutcome{true, 0, {0x01, 0x02}}));
+    EXPECT_EQ(KnxMem_GetByte(0x13F00 + 1), 0x02);
+}
+
+}  // namespace
