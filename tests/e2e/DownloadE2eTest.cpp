@@ -170,6 +170,19 @@ TEST_F(DownloadE2eTest, OnlyTheDaemonInProgrammingModeIsReaddressed)
     EXPECT_TRUE(m_sim.waitState(
         0, [](const rfsim::StickState& s) { return s.commMode == 0x00 && s.individualAddress == 0x1150; }, 10000))
         << again->Trace();
+
+    // A domain address written by serial number reaches the stick of that device only.
+    std::array<std::uint8_t, 6> serial{};
+    m_sim.waitState(0, [&](const rfsim::StickState& s) { serial = s.serial; return true; }, 0);
+    const std::array<std::uint8_t, 6> domain = {0x00, 0xFA, 0x12, 0x34, 0x56, 0x78};
+    // The new process registers its receive handler just after the stick learnt its addresses.
+    bool bTaken = false;
+    for (int i = 0; i < 10 && !bTaken; ++i) {
+        tool.WriteDomainAddressBySerial(serial, domain);
+        bTaken = m_sim.waitState(0, [&](const rfsim::StickState& s) { return s.domainAddress == domain; }, 500);
+    }
+    EXPECT_TRUE(bTaken) << again->Trace();
+    EXPECT_TRUE(m_sim.waitState(1, [](const rfsim::StickState& s) { return s.domainAddress == g_cDefaultDomainAddr; }, 0));
 }
 
 }  // namespace

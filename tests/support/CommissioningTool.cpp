@@ -150,6 +150,15 @@ void CommissioningTool::WriteIndividualAddress(std::uint16_t nNewAddr)
     Inject(0xB0, 0xE0, 0x0000, {0x00, 0xC0, static_cast<std::uint8_t>(nNewAddr >> 8), static_cast<std::uint8_t>(nNewAddr)});
 }
 
+void CommissioningTool::WriteDomainAddressBySerial(const std::array<std::uint8_t, 6>& serial,
+                                                   const std::array<std::uint8_t, 6>& domain)
+{
+    Bytes tpdu = {0x03, 0xEE};
+    tpdu.insert(tpdu.end(), serial.begin(), serial.end());
+    tpdu.insert(tpdu.end(), domain.begin(), domain.end());
+    Inject(0xA0, 0xE0, 0x0000, tpdu);
+}
+
 bool CommissioningTool::Connect(std::uint16_t nDevice)
 {
     m_nDevice = nDevice;

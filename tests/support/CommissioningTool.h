@@ -8,6 +8,7 @@
 // deviation in Error(). Tests and benchmarks drive the daemon with it.
 #include "support/EtsConfig.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -41,6 +42,8 @@ public:
     // The addresses of the devices that answer A_IndividualAddress_Read within the wait.
     std::vector<std::uint16_t> ReadIndividualAddresses(std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
     void WriteIndividualAddress(std::uint16_t nNewAddr);
+    // System broadcast: the RF domain address of the device with this serial number.
+    void WriteDomainAddressBySerial(const std::array<std::uint8_t, 6>& serial, const std::array<std::uint8_t, 6>& domain);
 
     // Point to point, over one transport connection at a time.
     bool Connect(std::uint16_t nDevice);
