@@ -1,4 +1,5 @@
 #include "Daemon.h"
+#include "support/LoopbackNet.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,12 @@ TEST(DaemonLifecycle, TimeOptionPrefixesEveryLine)
 // order, and an orderly stop adds nothing that reads as an error.
 TEST(DaemonLifecycle, StartSummaryAndQuietStop)
 {
+    // Alone on its loopback: a daemon of a test running beside it must not hold port 3671.
+    const int nNamespace = EnterLoopbackOnlyNamespace();
+    if (nNamespace == 77) {
+        GTEST_SKIP() << "no private network namespace allowed here";
+    }
+    ASSERT_EQ(nNamespace, 0);
     Daemon daemon;
     ASSERT_TRUE(daemon.WaitForTrace("vardod: working directory")) << daemon.Trace();
     ASSERT_TRUE(daemon.WaitUntilSignalsHandled());
