@@ -23,8 +23,7 @@ constexpr std::size_t Apdu(std::size_t n) { return KNXMSG_POS_TPCI + n; }
 void Answer(const std::uint8_t* pRequest, std::uint16_t nApci, std::uint8_t nLevel)
 {
     std::uint8_t* pResp = KnxMgm_GetAlDownBuffer();
-    pResp[Apdu(0)] = static_cast<std::uint8_t>(nApci >> 8);
-    pResp[Apdu(1)] = static_cast<std::uint8_t>(nApci);
+    KnxMgm_SetApci(pResp, nApci);
     pResp[Apdu(2)] = nLevel;
     pResp[KNXMSG_POS_L] = 2;
     KnxMgm_CompleteRespRequ(pRequest);

@@ -95,14 +95,10 @@ void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
 
 bool IsUserMessage(std::uint16_t nApci) { return nApci >= APCI_USER_MSG_FIRST && nApci <= APCI_USER_MSG_LAST; }
 
-// A clean response buffer with the APCI in octets 0 and 1 and the given L.
+// A clean AL buffer with the APCI in octets 0 and 1 and the given L.
 std::uint8_t* StartResponse(std::uint16_t nApci, std::uint8_t nL)
 {
-    m_pAlBuffer.fill(0);
-    m_pAlBuffer[KNXMSG_POS_L] = nL;
-    m_pAlBuffer[Oct(0)] = static_cast<std::uint8_t>(nApci >> 8);
-    m_pAlBuffer[Oct(1)] = static_cast<std::uint8_t>(nApci);
-    return m_pAlBuffer.data();
+    return KnxMgm_StartResponse(m_pAlBuffer.data(), nApci, nL);
 }
 
 vmmref_t GetRef16(const std::uint8_t* pMsg, std::size_t nOct)
@@ -718,6 +714,31 @@ void KnxMgm_CompleteRespRequ(const std::uint8_t* pRequest)
                    nCode == MC_T_DATA_INDIVIDUAL_REQ ? KnxMsg_GetAddr(pRequest, KNXMSG_POS_SRC) : 0);
     pResp[KNXMSG_POS_LEN] = static_cast<std::uint8_t>(pResp[KNXMSG_POS_L] + KNXMSG_LEN_BASE);
     pResp[KNXMSG_POS_MEDIUM] = pRequest[KNXMSG_POS_MEDIUM];
+}
+
+void KnxMgm_SetApci(std::uint8_t* pResp, std::uint16_t nApci)
+{
+    pResp[Oct(0)] = static_cast<std::uint8_t>(nApci >> 8);
+    pResp[Oct(1)] = static_cast<std::uint8_t>(nApci);
+}
+
+std::uint8_t* KnxMgm_StartResponse(std::uint8_t* pResp, std::uint16_t nApci, std::uint8_t nL)
+{
+    std::memset(pResp, 0, KNXMSG_SIZE);
+    pResp[KNXMSG_POS_L] = nL;
+    KnxMgm_SetApci(pResp, nApci);
+    return pResp;
+}
+
+bool_t KnxMgm_CheckMinApduLength(const std::uint8_t* pBuffer, std::uint8_t nMin, const char* sService)
+{
+    constexpr std::uint8_t nMaxL = KNXMSG_LEN_MAX_RECEIVED - KNXMSG_LEN_BASE;
+    const std::uint8_t nL = pBuffer[KNXMSG_POS_L];
+    if (nL < nMin || nL > nMaxL) {
+        FwkTrace_Printf(stderr, "Error: Ill. APDU length in %s\n", sService);
+        return false;
+    }
+    return true;
 }
 
 std::uint8_t KnxMgm_GetDeviceControl() { return m_nDeviceControl; }

@@ -27,5 +27,13 @@ bool_t KnxMgm_CheckApduLength(const std::uint8_t* pBuffer, std::uint8_t nLength)
 // request: message code, control field, addresses, length byte, medium tag.
 void KnxMgm_CompleteRespRequ(const std::uint8_t* pRequest);
 
+// Writes the APCI into APDU octets 0 and 1 of a response.
+void KnxMgm_SetApci(std::uint8_t* pResp, std::uint16_t nApci);
+// Clears a response buffer and writes its APCI and L.
+std::uint8_t* KnxMgm_StartResponse(std::uint8_t* pResp, std::uint16_t nApci, std::uint8_t nL);
+// True when a request carries at least nMin APDU octets behind octet 0 and no more than a
+// received message holds; traced with the service's name otherwise.
+bool_t KnxMgm_CheckMinApduLength(const std::uint8_t* pBuffer, std::uint8_t nMin, const char* sService);
+
 std::uint8_t KnxMgm_GetDeviceControl();
 void KnxMgm_SetDeviceControl(std::uint8_t nDeviceControl);

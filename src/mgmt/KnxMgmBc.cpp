@@ -53,19 +53,9 @@ std::uint32_t m_nStartSec = 0;
 
 void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
 
-// Clears a response buffer and writes the APCI and L.
-std::uint8_t* StartResponse(std::uint8_t* pResp, std::uint16_t nApci, std::uint8_t nL)
-{
-    std::memset(pResp, 0, KNXMSG_SIZE);
-    pResp[KNXMSG_POS_L] = nL;
-    pResp[Oct(0)] = static_cast<std::uint8_t>(nApci >> 8);
-    pResp[Oct(1)] = static_cast<std::uint8_t>(nApci);
-    return pResp;
-}
-
 std::uint8_t* StartAlResponse(std::uint16_t nApci, std::uint8_t nL)
 {
-    return StartResponse(KnxMgm_GetAlDownBuffer(), nApci, nL);
+    return KnxMgm_StartResponse(KnxMgm_GetAlDownBuffer(), nApci, nL);
 }
 
 bool IsIndAddrWriteEnabled()
@@ -170,7 +160,7 @@ void OnDomainAddrSelectiveRead(const std::uint8_t* pReq)
         Trace("KnxMgmBc_OnDomainAddrSelectiveRead() No buffer\n");
         return;
     }
-    StartResponse(pResp, APCI_DOA_RESPONSE, 7);
+    KnxMgm_StartResponse(pResp, APCI_DOA_RESPONSE, 7);
     std::memcpy(pResp + Oct(2), pDomain, sizeof pDomain);
     KnxMgmBc_CompleteRespRequ(pReq, pResp);
     KnxMsg_WriteDelayedDnMsg(pResp, g_cnSelectiveDelayMs);
@@ -227,7 +217,7 @@ void OnSystemNetworkParameterWrite(const std::uint8_t* pReq)
 void QueueSerialAnswer(const std::uint8_t* pReq, std::uint8_t* pResp, std::uint8_t nCopy, std::uint32_t nDelayMs)
 {
     const auto nL = static_cast<std::uint8_t>(1 + nCopy + KNX_SERIAL_NO_SIZE);
-    StartResponse(pResp, APCI_SYS_NET_PARAM_RESPONSE, nL);
+    KnxMgm_StartResponse(pResp, APCI_SYS_NET_PARAM_RESPONSE, nL);
     std::memcpy(pResp + Oct(2), pReq + Oct(2), nCopy);
     KnxMem_GetSerialNum(pResp + Oct(2 + nCopy));
     KnxMgmBc_CompleteRespRequ(pReq, pResp);

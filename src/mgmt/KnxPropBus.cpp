@@ -18,30 +18,11 @@ constexpr std::uint16_t APCI_PROP_DESCRIPTION_RESPONSE = 0x3D9;
 constexpr std::uint16_t APCI_FUNCTION_STATE_RESPONSE = 0x2C9;
 constexpr std::uint8_t g_cnValueRoom = 50;
 constexpr std::uint8_t g_cnFunctionRoom = 51;
-// Largest L a received message can carry.
-constexpr std::uint8_t g_cnMaxL = KNXMSG_LEN_MAX_RECEIVED - KNXMSG_LEN_BASE;
-
-void SetApci(std::uint8_t* pResp, std::uint16_t nApci)
-{
-    pResp[Apdu(0)] = static_cast<std::uint8_t>(nApci >> 8);
-    pResp[Apdu(1)] = static_cast<std::uint8_t>(nApci);
-}
-
-// L of a request that must carry at least nMin APDU octets behind octet 0; false, traced, if not.
-bool_t CheckMinLength(const std::uint8_t* pBuffer, std::uint8_t nMin, const char* sService)
-{
-    const std::uint8_t nL = pBuffer[KNXMSG_POS_L];
-    if (nL < nMin || nL > g_cnMaxL) {
-        FwkTrace_Printf(stderr, "Error: Ill. APDU length in %s\n", sService);
-        return false;
-    }
-    return true;
-}
 
 void AnswerValue(const std::uint8_t* pBuffer, TAG_PROP_REQ* pReq, bool_t bOk)
 {
     std::uint8_t* pResp = KnxMgm_GetAlDownBuffer();
-    SetApci(pResp, APCI_PROP_VALUE_RESPONSE);
+    KnxMgm_SetApci(pResp, APCI_PROP_VALUE_RESPONSE);
     std::memcpy(pResp + Apdu(2), pBuffer + Apdu(2), 4);
     pResp[Apdu(4)] &= 0x0F;
     if (bOk) {
@@ -69,7 +50,7 @@ TAG_PROP_REQ ValueRequest(std::uint8_t* pBuffer)
 
 void OnFunction(std::uint8_t* pBuffer, bool_t bCommand)
 {
-    if (!CheckMinLength(pBuffer, 3, bCommand ? "KnxPropBus_OnPropFunctionCmd" : "KnxPropBus_OnPropFunctionRead")) {
+    if (!KnxMgm_CheckMinApduLength(pBuffer, 3, bCommand ? "KnxPropBus_OnPropFunctionCmd" : "KnxPropBus_OnPropFunctionRead")) {
         return;
     }
     std::uint8_t* pResp = KnxMgm_GetAlDownBuffer();
@@ -86,7 +67,7 @@ void OnFunction(std::uint8_t* pBuffer, bool_t bCommand)
     sReq.nMaxDataInResp = g_cnFunctionRoom;
     sReq.pFrame = pBuffer;
     const bool_t bOk = bCommand ? KnxPropCore_OnPropertyFnctCmd(&sReq) : KnxPropCore_OnPropertyFnctRead(&sReq);
-    SetApci(pResp, APCI_FUNCTION_STATE_RESPONSE);
+    KnxMgm_SetApci(pResp, APCI_FUNCTION_STATE_RESPONSE);
     pResp[Apdu(2)] = pBuffer[Apdu(2)];
     pResp[Apdu(3)] = pBuffer[Apdu(3)];
     if (bOk) {
@@ -115,7 +96,7 @@ void KnxPropBus_OnPropValueRead(std::uint8_t* pBuffer)
 
 void KnxPropBus_OnPropValueWrite(std::uint8_t* pBuffer)
 {
-    if (!CheckMinLength(pBuffer, 5, "KnxPropBus_OnPropValueWrite")) {
+    if (!KnxMgm_CheckMinApduLength(pBuffer, 5, "KnxPropBus_OnPropValueWrite")) {
         return;
     }
     TAG_PROP_REQ sReq = ValueRequest(pBuffer);
@@ -132,7 +113,7 @@ void KnxPropBus_OnPropDescriptionRead(std::uint8_t* pBuffer)
         return;
     }
     std::uint8_t* pResp = KnxMgm_GetAlDownBuffer();
-    SetApci(pResp, APCI_PROP_DESCRIPTION_RESPONSE);
+    KnxMgm_SetApci(pResp, APCI_PROP_DESCRIPTION_RESPONSE);
     std::memset(pResp + Apdu(2), 0, 7);
     std::memcpy(pResp + Apdu(2), pBuffer + Apdu(2), 3);
     TAG_PROP_REQ sReq{};

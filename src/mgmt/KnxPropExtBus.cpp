@@ -20,23 +20,6 @@ constexpr std::uint16_t APCI_EXT_DESCRIPTION_RESPONSE = 0x1D3;
 constexpr std::uint16_t APCI_EXT_FUNCTION_STATE_RESPONSE = 0x1D6;
 constexpr std::uint8_t g_cnValueRoom = 46;
 constexpr std::uint8_t g_cnFunctionRoom = 48;
-constexpr std::uint8_t g_cnMaxL = KNXMSG_LEN_MAX_RECEIVED - KNXMSG_LEN_BASE;
-
-void SetApci(std::uint8_t* pResp, std::uint16_t nApci)
-{
-    pResp[Apdu(0)] = static_cast<std::uint8_t>(nApci >> 8);
-    pResp[Apdu(1)] = static_cast<std::uint8_t>(nApci);
-}
-
-bool_t CheckMinLength(const std::uint8_t* pBuffer, std::uint8_t nMin, const char* sService)
-{
-    const std::uint8_t nL = pBuffer[KNXMSG_POS_L];
-    if (nL < nMin || nL > g_cnMaxL) {
-        FwkTrace_Printf(stderr, "Error: Ill. APDU length in %s\n", sService);
-        return false;
-    }
-    return true;
-}
 
 std::uint8_t MapErrorCode(std::uint8_t nCode)
 {
@@ -68,7 +51,7 @@ TAG_PROP_REQ ValueRequest(std::uint8_t* pBuffer, std::uint8_t* pOut)
 
 void OnFunction(std::uint8_t* pBuffer, bool_t bCommand)
 {
-    if (!CheckMinLength(pBuffer, 6,
+    if (!KnxMgm_CheckMinApduLength(pBuffer, 6,
                         bCommand ? "KnxPropExtBus_OnPropFunctionCmd" : "KnxPropExtBus_OnPropFunctionRead")) {
         return;
     }
@@ -81,7 +64,7 @@ void OnFunction(std::uint8_t* pBuffer, bool_t bCommand)
     sReq.pElementsIn = pBuffer + Apdu(7);
     sReq.pElementsOut = pResp + Apdu(8);
     const bool_t bOk = bCommand ? KnxPropCore_OnPropertyFnctCmd(&sReq) : KnxPropCore_OnPropertyFnctRead(&sReq);
-    SetApci(pResp, APCI_EXT_FUNCTION_STATE_RESPONSE);
+    KnxMgm_SetApci(pResp, APCI_EXT_FUNCTION_STATE_RESPONSE);
     std::memcpy(pResp + Apdu(2), pBuffer + Apdu(2), 5);
     pResp[Apdu(7)] = 0xFF;
     if (bOk) {
@@ -106,7 +89,7 @@ void KnxPropExtBus_OnPropValueRead(std::uint8_t* pBuffer)
     std::uint8_t* pResp = KnxMgm_GetAlDownBuffer();
     TAG_PROP_REQ sReq = ValueRequest(pBuffer, pResp + Apdu(10));
     const bool_t bOk = KnxPropCore_OnPropertyValueRead(&sReq);
-    SetApci(pResp, APCI_EXT_VALUE_RESPONSE);
+    KnxMgm_SetApci(pResp, APCI_EXT_VALUE_RESPONSE);
     std::memcpy(pResp + Apdu(2), pBuffer + Apdu(2), 8);
     if (bOk) {
         pResp[Apdu(7)] = sReq.nNoElem;
@@ -121,7 +104,7 @@ void KnxPropExtBus_OnPropValueRead(std::uint8_t* pBuffer)
 
 void KnxPropExtBus_OnPropValueWrite(std::uint8_t* pBuffer)
 {
-    if (!CheckMinLength(pBuffer, 9, "KnxPropExtBus_OnPropValueWrite")) {
+    if (!KnxMgm_CheckMinApduLength(pBuffer, 9, "KnxPropExtBus_OnPropValueWrite")) {
         return;
     }
     // The read-back has no place in the answer; it goes to a scratch buffer of the answer's room.
@@ -135,7 +118,7 @@ void KnxPropExtBus_OnPropValueWrite(std::uint8_t* pBuffer)
         return;
     }
     std::uint8_t* pResp = KnxMgm_GetAlDownBuffer();
-    SetApci(pResp, APCI_EXT_WRITECON_RES);
+    KnxMgm_SetApci(pResp, APCI_EXT_WRITECON_RES);
     std::memcpy(pResp + Apdu(2), pBuffer + Apdu(2), 8);
     if (!bOk) {
         pResp[Apdu(7)] = 0;
@@ -151,7 +134,7 @@ void KnxPropExtBus_OnPropDescriptionRead(std::uint8_t* pBuffer)
         return;
     }
     std::uint8_t* pResp = KnxMgm_GetAlDownBuffer();
-    SetApci(pResp, APCI_EXT_DESCRIPTION_RESPONSE);
+    KnxMgm_SetApci(pResp, APCI_EXT_DESCRIPTION_RESPONSE);
     std::memset(pResp + Apdu(2), 0, 15);
     std::memcpy(pResp + Apdu(2), pBuffer + Apdu(2), 7);
     pResp[Apdu(7)] &= 0x0F;
