@@ -12,6 +12,7 @@
 #include "KnxMgm.h"
 #include "KnxMsg.h"
 #include "KnxPrg.h"
+#include "KnxPropFnc.h"
 #include "KnxRun.h"
 #include "KnxRw.h"
 #include "KnxTlc.h"
@@ -24,6 +25,7 @@ bool_t KnxStack_Init()
     bStatus &= KnxPrg_Init();
     bStatus &= KnxLc_Init();
     bStatus &= KnxMgm_Init();
+    bStatus &= KnxPropFnc_Init();
     bStatus &= KnxMsg_Init();
     bStatus &= KnxAl_Init();
     bStatus &= KnxTlc_Init();
@@ -81,6 +83,7 @@ bool_t KnxStack_SoftStart()
     bStatus &= KnxIpGen_Restart();
     bStatus &= KnxMem_Init();
     bStatus &= KnxMgm_Init();
+    bStatus &= KnxPropFnc_Init();
     bStatus &= KnxMsg_Init();
     bStatus &= KnxLc_Init();
     bStatus &= KnxAl_Init();

@@ -526,3 +526,15 @@ bool_t KnxPropFnc_OnApplicationValueRead(TAG_PROP_REQ* pPropReq) { return CallAp
 bool_t KnxPropFnc_OnApplicationValueWrite(TAG_PROP_REQ* pPropReq) { return CallApplication(pPropReq, CB_PRP_VAL_WRITE); }
 bool_t KnxPropFnc_OnApplicationFnctWrite(TAG_PROP_REQ* pPropReq) { return CallApplication(pPropReq, CB_PRP_FNC_CMD); }
 bool_t KnxPropFnc_OnApplicationFnctRead(TAG_PROP_REQ* pPropReq) { return CallApplication(pPropReq, CB_PRP_FNC_READ); }
+
+bool_t KnxPropFnc_Init()
+{
+    constexpr std::uint8_t nFamilies = 3;
+    std::uint8_t p[nFamilies] = {};
+    if (!KnxMem_ReadArea(REF_SEC_FAMILIES, p, nFamilies) || (p[0] | p[1] | p[2]) == 0) {
+        return true;
+    }
+    FwkTrace_Printf(stderr, "%s", "Warning: Secured service families cleared, secure sessions are not supported\n");
+    const std::uint8_t pCleared[nFamilies] = {};
+    return KnxMem_WriteArea(REF_SEC_FAMILIES, pCleared, nFamilies);
+}

@@ -8,6 +8,9 @@ struct TAG_PROP_REQ;
 // they connect the property model to load control, run control, programming mode, the
 // addresses, the IP stack, RF diagnostics and power management. What no handler claims goes to
 // the application slots. Main thread only.
+// Clears secured-service-family octets an older image may carry: with no secure sessions they
+// would refuse every device-management connection. True unless the clearing write fails.
+bool_t KnxPropFnc_Init();
 bool_t KnxPropFnc_OnPropertyValueRead(TAG_PROP_REQ* pPropReq);
 bool_t KnxPropFnc_OnPropertyValueWrite(TAG_PROP_REQ* pPropReq);
 bool_t KnxPropFnc_OnPropertyFnctCmd(TAG_PROP_REQ* pPropReq);

@@ -5,6 +5,7 @@
 #include "KnxMgm.h"
 #include "KnxMsg.h"
 #include "KnxPrg.h"
+#include "KnxPropFnc.h"
 #include "KnxRun.h"
 #include "IpStack.h"
 #include "ObjSrvItem.h"
@@ -231,6 +232,20 @@ TEST_F(KnxPropFncTest, SecuredServiceFamiliesStayUnsecured)
     for (vmmref_t nRef = 0x27445; nRef <= 0x27447; ++nRef) {
         EXPECT_EQ(KnxMem_GetByte(nRef), 0) << std::hex << nRef;
     }
+}
+
+// An image written before secured families were refused is healed at the stack's start.
+TEST_F(KnxPropFncTest, StartClearsSecuredFamiliesOfAnOlderImage)
+{
+    ASSERT_TRUE(KnxMem_WriteByte(0x27445, 1));
+    ASSERT_TRUE(KnxMem_WriteByte(0x27447, 0x80));
+    EXPECT_TRUE(KnxPropFnc_Init());
+    EXPECT_EQ(m_trace.Take(), "Warning: Secured service families cleared, secure sessions are not supported\n");
+    for (vmmref_t nRef = 0x27445; nRef <= 0x27447; ++nRef) {
+        EXPECT_EQ(KnxMem_GetByte(nRef), 0) << std::hex << nRef;
+    }
+    EXPECT_TRUE(KnxPropFnc_Init());
+    EXPECT_EQ(m_trace.Take(), "") << "nothing to clear the second time";
 }
 
 std::uint8_t g_nAppResult = 0;
