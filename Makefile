@@ -50,10 +50,13 @@ deb: deps
 	./scripts/make-deb
 
 # Cross build for a board (ARCH=arm64 or armhf) with Debian's cross compilers, unit tests run
-# under qemu-user. The end-to-end tests, which start the daemon as a process, and the checks
-# of the package files stay with the native build.
+# under qemu-user. The tests that start the daemon or a tool as a process (the board's binary
+# cannot be executed without binfmt_misc) and the checks of the package files stay with the
+# native build.
 ARCH ?= arm64
-CROSS_SKIP ?= e2e|KnxIpDaemon|dist_files
+# qemu-user 7.2 also lacks IP_MULTICAST_IF with struct ip_mreqn, which the KNXnet/IP sockets
+# set, and death tests re-execute the test binary (docs/cross.md).
+CROSS_SKIP ?= DaemonLifecycle|QuitSignalTest|ObjSrvE2e|RfE2e|KnxIpDaemon|Acceptance\.|VardoImage|dist_files|KnxIpServerTest|KnxIpTcpSendTest|KnxIpMulticast|IpLinkWatch|KnxIpSrpTest|KnxIpBadUdpTest|DeathTest
 cross:
 	./scripts/install-cross-deps $(ARCH)
 	cmake -S . -B build/cross-$(ARCH) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/cross-$(ARCH).cmake \
