@@ -27,7 +27,7 @@ TEST_P(QuitSignalTest, EndsTheDaemonWithStatusZero)
     Daemon daemon;
     ASSERT_TRUE(daemon.WaitUntilSignalsHandled()) << daemon.Trace();
     daemon.Signal(GetParam());
-    EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(1)), 0) << daemon.Trace();
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Trace();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest, ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM),
