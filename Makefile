@@ -1,8 +1,9 @@
 # Thin wrapper around the CMake presets.
 JOBS ?= $(shell nproc)
 RUNDIR ?= $(CURDIR)/build/run
+FUZZ_SECONDS ?= 180
 
-.PHONY: deps build run test asan tsan bench clean
+.PHONY: deps build run test asan tsan bench fuzz clean deb cross
 
 deps:
 	./scripts/install-deps
@@ -11,12 +12,17 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# Runs the daemon in a fresh working directory, on loopback only, beside a simulated stick.
+# Runs the daemon in a fresh working directory, on loopback only, beside a simulated stick
+# whose bus monitor is shown with the daemon's trace ("rfsim  |" and "vardod |" lines).
+# The simulator and the line markers run in sessions of their own, so Ctrl-C reaches the
+# daemon alone and its last lines still show; the simulator is ended after it.
 run: build
 	rm -rf $(RUNDIR) && mkdir -p $(RUNDIR)/rfsim
-	cd $(RUNDIR) && { $(CURDIR)/build/vardo-rfsim --dir rfsim --quiet & SIM=$$!; \
+	cd $(RUNDIR) && { trap '' INT; setsid sh -c 'echo $$$$ >rfsim.pid; exec $(CURDIR)/build/vardo-rfsim --dir rfsim' 2>&1 | \
+	    setsid sed -u 's/^/rfsim  | /' & \
 	  while [ ! -S rfsim/stick0 ]; do sleep 0.1; done; \
-	  VARDO_RFSIM=$(RUNDIR)/rfsim $(CURDIR)/build/vardod interface lo time; kill $$SIM 2>/dev/null; true; }
+	  VARDO_RFSIM=$(RUNDIR)/rfsim $(CURDIR)/build/vardod interface lo time 2>&1 | setsid sed -u 's/^/vardod | /'; \
+	  kill $$(cat rfsim.pid) 2>/dev/null; wait; true; }
 
 # Also builds the daemon of the default preset, so build/vardod is there to run afterwards
 # (before the tests, so even a failing test leaves it in place).
@@ -31,6 +37,29 @@ tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# Builds the whole tree with clang under the fuzz preset and runs each fuzz target for
+# FUZZ_SECONDS (the test run replays their seed corpora under the sanitizers).
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	./fuzz/run $(FUZZ_SECONDS)
+
+# The Debian package, checked with lintian (build/deb/vardo_VERSION_ARCH.deb).
+deb: deps
+	./scripts/make-deb
+
+# Cross build for a board (ARCH=arm64 or armhf) with Debian's cross compilers, unit tests run
+# under qemu-user. The end-to-end tests, which start the daemon as a process, and the checks
+# of the package files stay with the native build.
+ARCH ?= arm64
+CROSS_SKIP ?= e2e|KnxIpDaemon|dist_files
+cross:
+	./scripts/install-cross-deps $(ARCH)
+	cmake -S . -B build/cross-$(ARCH) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/cross-$(ARCH).cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDO_WERROR=ON -DVARDO_SYSTEMD=OFF
+	cmake --build build/cross-$(ARCH) -j $(JOBS)
+	ctest --test-dir build/cross-$(ARCH) -j $(JOBS) -E '$(CROSS_SKIP)' --output-on-failure
 
 bench: build
 	./bench/idle build/vardod

@@ -1,5 +1,6 @@
 #include "FwkMain.h"
 
+#include "AppSummary.h"
 #include "DpsvSock.h"
 #include "FwkArgs.h"
 #include "FwkMod.h"
@@ -10,6 +11,8 @@
 #include "KnxStack.h"
 #include "PfiBoard.h"
 #include "PfiIpSock.h"
+#include "PfiNetlink.h"
+#include "PfiNotify.h"
 #include "PfiSignal.h"
 
 namespace {
@@ -55,13 +58,16 @@ void RunMainLoop()
 
 void Shutdown()
 {
-    // An orderly quit keeps pending memory changes; otherwise the next start would find the
-    // image marked inconsistent and reset the device.
+    PfiNotify_Stopping();
+    // An orderly quit keeps pending memory changes; otherwise the next start would run on the
+    // images of the last write-back.
     KnxMem_FlushPending();
     PfiIpSock_CloseSockets();
+    PfiNetlink_Close();
     DpsvSock_Close();
     KnxRfLl_Close();
     PfiKeyboard_Close();
+    FwkTrace_Flush();
 }
 
 }  // namespace
@@ -71,6 +77,8 @@ void FwkMain_Start(int argc, char** argv)
     if (!Start(argc, argv)) {
         FwkTrace_Printf(stderr, "%s", "Stack init failed\n");
     }
+    AppSummary_Trace();
+    PfiNotify_Ready();
     if (m_sHooks.pfnStarted != nullptr) {
         m_sHooks.pfnStarted();
     }

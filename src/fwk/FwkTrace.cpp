@@ -31,6 +31,8 @@ int FwkTrace_Printf(FILE* pStream, const char* sFormat, ...)
     return nCount;
 }
 
+void FwkTrace_Flush() { PfiTrace_Flush(); }
+
 const char* FwkTrace_TimeString()
 {
     const std::time_t nSec = static_cast<std::time_t>(PfiTm_GetTimeSec());

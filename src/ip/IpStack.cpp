@@ -13,6 +13,7 @@
 #include "KnxMem.h"
 #include "KnxRun.h"
 #include "PfiIpSock.h"
+#include "PfiNetlink.h"
 
 #include <cstring>
 
@@ -22,6 +23,8 @@ TAG_IP_SETTINGS m_sIpSettings;
 bool_t m_bSetLinkUp = false;
 bool_t m_bSetIpUp = false;
 std::uint32_t m_nNextPollMs = 0;
+// The first poll runs in the first pass after the start, so the sockets open at once.
+bool_t m_bPollPending = false;
 
 std::uint8_t m_pBufferEthernetDown[IPMSG_SIZE];
 std::uint8_t m_pBufferEthernetUp[IPMSG_SIZE];
@@ -129,7 +132,10 @@ bool_t IpStack_Init()
     m_bSetLinkUp = false;
     m_bSetIpUp = false;
     m_nNextPollMs = FwkTm_GetTimeMs() + 1000;
+    m_bPollPending = true;
     bool_t bStatus = PfiIpSock_Init();
+    // Without the kernel's change reports the interface is polled once a second instead.
+    PfiNetlink_Open();
     IpMsg_Init();
     IpTcp_Init();
     return bStatus;
@@ -137,11 +143,17 @@ bool_t IpStack_Init()
 
 bool_t IpStack_Process()
 {
-    if (FwkTm_IsExpiredMs(m_nNextPollMs)) {
+    // Taken before the interface is read, so a change during the read is seen next pass.
+    const bool_t bChanged = PfiNetlink_TakeChange();
+    const bool_t bWatching = PfiNetlink_IsWatching();
+    if (m_bPollPending || bChanged || (!bWatching && FwkTm_IsExpiredMs(m_nNextPollMs))) {
+        m_bPollPending = false;
         PollLink();
         m_nNextPollMs = FwkTm_GetTimeMs() + 1000;
     }
-    FwkPwrMgm_WakeAtMs(m_nNextPollMs);
+    if (!bWatching) {
+        FwkPwrMgm_WakeAtMs(m_nNextPollMs);
+    }
     IpMsg_Process();
     return true;
 }
@@ -213,7 +225,11 @@ void IpMsg_Process()
             KnxIpGen_Init();
             m_nNextLinkDownClearMs = FwkTm_GetTimeMs() + 1000;
         }
-        FwkPwrMgm_WakeAtMs(m_nNextLinkDownClearMs);
+        // With nothing queued the next clear would find nothing, so an interface that stays
+        // down does not wake an idle loop every second.
+        if (!IpMsg_IsIdle()) {
+            FwkPwrMgm_WakeAtMs(m_nNextLinkDownClearMs);
+        }
         return;
     }
     SendDown();

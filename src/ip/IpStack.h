@@ -17,8 +17,9 @@ struct TAG_IP_SETTINGS {
     std::uint8_t pDeviceMac[6];
 };
 
-// IP stack shim: the IP settings and their once-a-second follow-up of the interface, and
-// one outgoing frame per cycle. Main thread only.
+// IP stack shim: the IP settings and their follow-up of the interface (read in the first pass,
+// then on every change the kernel reports, or once a second where it reports none), and one
+// outgoing frame per cycle. Main thread only.
 bool_t IpStack_Init();
 bool_t IpStack_Process();
 const TAG_IP_SETTINGS* IpStack_GetIpSettings();

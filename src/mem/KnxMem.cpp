@@ -85,6 +85,17 @@ vmmref_t KnxMem_GetMcbRef(std::uint8_t nObjectIdx, std::uint16_t nElement)
 
 }  // namespace
 
+bool_t KnxMem_StartNeedsMasterReset(std::uint8_t nStatus, bool_t bImagesValid)
+{
+    if (nStatus == PFI_RW_STATUS_NONE || nStatus == PFI_RW_STATUS_SAVED) {
+        return false;
+    }
+    if (nStatus == PFI_RW_STATUS_CHANGED || nStatus == PFI_RW_STATUS_FAILED) {
+        return !bImagesValid;
+    }
+    return true;
+}
+
 bool_t KnxMem_Init()
 {
     bool_t bStatus = true;
@@ -96,15 +107,24 @@ bool_t KnxMem_Init()
             FwkTrace_Printf(stderr, "%s", "KnxMem_Init() init checksum failed!\n");
             return false;
         }
-    } else if (nStatus != PFI_RW_STATUS_SAVED) {
-        // Changes were not written back, or the last write-back failed: the image on disk is
-        // not consistent.
+    } else if (KnxMem_StartNeedsMasterReset(nStatus, bStatus && PfiRw_ImageLoaded())) {
+        // Changes were not written back and an image is missing or invalid: what is on disk
+        // is not a consistent device.
         FwkTrace_Printf(stderr, "%s", "KnxMem_Init(): MasterReset\n");
         KnxMem_InitMasterReset(false);
         KnxMem_CompleteMasterReset(false);
         FwkTrace_Printf(stderr, "%s", "KnxMem_Init() > FW\n");
         KnxRun_RestartDevice(1);
         return bStatus;
+    } else if (nStatus != PFI_RW_STATUS_SAVED) {
+        // Ended (killed, power cut) before the write-back: the images on disk are complete
+        // and are what the device runs on now.
+        FwkTrace_Printf(stderr, "%s",
+                        "KnxMem_Init(): Warning: changes were not written back before the end, changes of the "
+                        "last seconds may be lost\n");
+        if (!PfiRw_SetStatus(PFI_RW_STATUS_SAVED)) {
+            bStatus = false;
+        }
     }
     bStatus &= KnxTbl_Init();
     bStatus &= KnxRam_Init();

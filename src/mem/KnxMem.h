@@ -32,6 +32,11 @@ struct TAG_APP_HEADER_T {
 // Stack start: loads the images and decides on the status byte (continue, rebuild the
 // checksums, or master reset with a restart).
 bool_t KnxMem_Init();
+// The start's decision on the status byte: true when memory is reset. Changes that were not
+// written back (or a failed write-back) leave the last complete images on disk, since they are
+// replaced atomically; only when one of them is missing or invalid is memory reset.
+// bImagesValid: the read-write image loaded and no image was invalid.
+bool_t KnxMem_StartNeedsMasterReset(std::uint8_t nStatus, bool_t bImagesValid);
 // Writes back pending read-write memory and releases the RAM segment.
 bool_t KnxMem_Close();
 // Writes back now (power failure).

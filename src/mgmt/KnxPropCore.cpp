@@ -64,6 +64,27 @@ vmmref_t GetValueRef(const TAG_PROP_REQ& sReq)
     return nRef;
 }
 
+void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
+
+// The current element count of the request's property; false when the stored count is unreadable.
+bool_t GetActualLength(const TAG_PROP_REQ& sReq, std::uint16_t* pnLength)
+{
+    if ((sReq.nFlags & PROP_FLAG_LENGTH_FIELD) == 0) {
+        *pnLength = sReq.nMaxElem;
+        return true;
+    }
+    std::uint16_t nLength = 0;
+    if (!KnxMem_ReadUint16(GetValueRef(sReq), &nLength)) {
+        return false;
+    }
+    if (nLength > sReq.nMaxElem) {
+        Trace("Error: Prop. act. length exceeds max length\n");
+        nLength = sReq.nMaxElem;
+    }
+    *pnLength = nLength;
+    return true;
+}
+
 // The element's reference; false (code in the record) when the value is not in memory or the
 // element lies outside the maximum.
 bool_t GetElementRef(TAG_PROP_REQ* pReq, std::uint16_t nElement, vmmref_t* pnRef)
@@ -207,23 +228,7 @@ bool_t KnxPropCore_GetPropertyMaxLengthById(std::uint8_t nObjectIdx, std::uint16
 bool_t KnxPropCore_GetPropertyActualLengthById(std::uint8_t nObjectIdx, std::uint16_t nPropId, std::uint16_t* pnLength)
 {
     TAG_PROP_REQ sReq;
-    if (!Describe(nObjectIdx, nPropId, &sReq)) {
-        return false;
-    }
-    if ((sReq.nFlags & PROP_FLAG_LENGTH_FIELD) == 0) {
-        *pnLength = sReq.nMaxElem;
-        return true;
-    }
-    std::uint16_t nLength = 0;
-    if (!KnxMem_ReadUint16(GetValueRef(sReq), &nLength)) {
-        return false;
-    }
-    if (nLength > sReq.nMaxElem) {
-        FwkTrace_Printf(stderr, "%s", "Error: Prop. act. length exceeds max length\n");
-        nLength = sReq.nMaxElem;
-    }
-    *pnLength = nLength;
-    return true;
+    return Describe(nObjectIdx, nPropId, &sReq) && GetActualLength(sReq, pnLength);
 }
 
 bool_t KnxPropCore_SetPropertyActualLengthById(std::uint8_t nObjectIdx, std::uint16_t nPropId, std::uint16_t nLength)
@@ -245,8 +250,6 @@ bool_t KnxPropCore_SetPropertyActualLengthById(std::uint8_t nObjectIdx, std::uin
 
 namespace {
 
-void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
-
 bool_t Fail(TAG_PROP_REQ* pReq, std::uint8_t nCode, const char* sTrace)
 {
     if (sTrace != nullptr) {
@@ -254,25 +257,6 @@ bool_t Fail(TAG_PROP_REQ* pReq, std::uint8_t nCode, const char* sTrace)
     }
     pReq->nReturnCode = nCode;
     return false;
-}
-
-// The current element count of the request's property; false when the stored count is unreadable.
-bool_t GetActualLength(const TAG_PROP_REQ& sReq, std::uint16_t* pnLength)
-{
-    if ((sReq.nFlags & PROP_FLAG_LENGTH_FIELD) == 0) {
-        *pnLength = sReq.nMaxElem;
-        return true;
-    }
-    std::uint16_t nLength = 0;
-    if (!KnxMem_ReadUint16(GetValueRef(sReq), &nLength)) {
-        return false;
-    }
-    if (nLength > sReq.nMaxElem) {
-        Trace("Error: Prop. act. length exceeds max length\n");
-        nLength = sReq.nMaxElem;
-    }
-    *pnLength = nLength;
-    return true;
 }
 
 // Octets a request reads or writes. Computed in 32 bits: an 8-bit product of element size and

@@ -154,22 +154,30 @@ void ServeClient(int nClient)
     ++m_nActiveHandlers;
 }
 
+// Ends only at the daemon's own close; a failed accept (no descriptor left, say) is traced and
+// retried, with a pause once failures repeat.
 void ListenThread()
 {
     NameThread("DPSV Listen");
+    std::uint32_t nFailures = 0;
     for (;;) {
         const int nClient = accept(m_nDpsvSocket, nullptr, nullptr);
+        if (m_bClosing) {
+            if (nClient >= 0) {
+                close(nClient);
+            }
+            break;
+        }
         if (nClient >= 0) {
+            nFailures = 0;
             ServeClient(nClient);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) {
             continue;
         }
-        if (!m_bClosing) {
-            TraceError("DpsvSock_ListenThread(): Accepting connection failed: ", errno);
-        }
-        break;
+        TraceError("DpsvSock_ListenThread(): Accepting connection failed: ", errno);
+        PfiIpSock_PauseAfterFailure(&nFailures, &m_bClosing);
     }
     FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): ending\n");
 }

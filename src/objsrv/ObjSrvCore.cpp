@@ -845,13 +845,16 @@ std::uint16_t ObjSrv_BuildObjValueInd(std::uint8_t* pBuffer, std::uint8_t nConnN
         return 0;
     }
     const std::size_t nBufSize = ObjSrv_GetBufSize();
-    std::size_t nOffset = g_cnHeader;
+    // nOffset counts the records only: the message is nOffset + 6 bytes long, so each record gets
+    // the buffer size less that (the header is not subtracted a second time).
+    std::size_t nOffset = 0;
     std::uint16_t nRecords = 0;
     std::uint16_t nFirst = 0;
     for (std::uint16_t nObjNo = 1; nObjNo <= ObjSrv_GetMaxObjCount() && nOffset + 5 < nBufSize; ++nObjNo) {
         std::size_t nLength = 0;
+        const std::size_t nCapacity = nBufSize > nOffset + g_cnHeader ? nBufSize - nOffset - g_cnHeader : 0;
         const std::uint8_t nResult =
-            ObjSrv_Api_GetObjValueInd(nConnNo, nObjNo, pBuffer + nOffset, nBufSize - nOffset - 6, &nLength);
+            ObjSrv_Api_GetObjValueInd(nConnNo, nObjNo, pBuffer + g_cnHeader + nOffset, nCapacity, &nLength);
         if (nResult == OBJSRV_SKIP_NO_IND) {
             continue;
         }
@@ -869,7 +872,7 @@ std::uint16_t ObjSrv_BuildObjValueInd(std::uint8_t* pBuffer, std::uint8_t nConnN
     pBuffer[1] = 0xC1;
     Put16(pBuffer + 2, nFirst);
     Put16(pBuffer + 4, nRecords);
-    return static_cast<std::uint16_t>(nOffset);
+    return static_cast<std::uint16_t>(nOffset + g_cnHeader);
 }
 
 std::uint16_t TakeBusyResp(std::uint8_t* pBuffer, std::uint8_t nConnNo)

@@ -1,6 +1,7 @@
 #include "PfiBoard.h"
 
 #include "FwkTrace.h"
+#include "PfiNotify.h"
 #include "PfiSignal.h"
 
 bool_t PfiCpu_Init() { return PfiSignal_Init(); }
@@ -11,7 +12,8 @@ void PfiCpu_EndIntSafe(std::uint32_t) {}
 void PfiCpu_SetBlockingFlag(bool_t) {}
 
 bool_t PfiClock_Init() { return true; }
-void PfiClock_ResetWatchDogMain() {}
+// The main loop's watchdog is the service manager's, where one asked for it.
+void PfiClock_ResetWatchDogMain() { PfiNotify_Watchdog(); }
 void PfiClock_ResetWatchDogSub() {}
 
 bool_t PfiPorts_Init() { return true; }

@@ -10,6 +10,7 @@
 #include "KnxIpStrm.h"
 #include "PfiRoute.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -113,16 +114,23 @@ void ResetSocket(UdpSock& s)
     s.bStopping = false;
 }
 
+// Receive threads end only when the daemon closes their socket: an empty datagram is dropped,
+// and a failed receive is traced and retried, after a pause once failures repeat.
 void UdpThread(UdpSock* pSock)
 {
     NameThread(pSock == &m_sUc ? "Uc" : pSock == &m_sMcCore ? "McCore" : "McRout");
     std::uint8_t pData[UDP_RX_SIZE];
+    std::uint32_t nFailures = 0;
     for (;;) {
         sockaddr_in sFrom{};
         socklen_t nFromLen = sizeof sFrom;
         const ssize_t n = recvfrom(pSock->nFd, pData, sizeof pData, 0, reinterpret_cast<sockaddr*>(&sFrom), &nFromLen);
-        if (n == 0) {
+        if (pSock->bStopping) {
             return;
+        }
+        if (n == 0) {
+            // An empty datagram (a closed socket also gives 0, but only after bStopping is set).
+            continue;
         }
         if (n < 0) {
             if (errno == EINTR) {
@@ -131,8 +139,10 @@ void UdpThread(UdpSock* pSock)
             char sText[96];
             std::snprintf(sText, sizeof sText, "%s(): Error data read failed: ", pSock->sName);
             TraceErrno(sText);
-            return;
+            PfiIpSock_PauseAfterFailure(&nFailures, &pSock->bStopping);
+            continue;
         }
+        nFailures = 0;
         if (pSock->nAddrMode == KNXIP_ADDR_MULTICAST) {
             std::lock_guard lock(m_mutexLastSndIpAddr);
             // The device's own datagrams leave from port 3671; a client on the same host
@@ -362,23 +372,30 @@ void ReapHandlers()
     }
 }
 
+// Ends only when the daemon closes the server socket; a failed accept (no descriptor left,
+// a connection aborted before it was taken) is traced and retried.
 void ListenThread()
 {
     NameThread("TCP Listen");
+    std::uint32_t nFailures = 0;
     for (;;) {
         sockaddr_in sFrom{};
         socklen_t nFromLen = sizeof sFrom;
         const int nFd = accept(m_nTcpSocket, reinterpret_cast<sockaddr*>(&sFrom), &nFromLen);
-        if (nFd < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (!m_bTcpStopping) {
-                TraceErrno("PfiIpSock_ListenThread(): Accepting connection failed: ");
-                FwkTrace_Printf(stderr, "%s", "PfiIpSock_ListenThread(): ending\n");
+        if (m_bTcpStopping) {
+            if (nFd >= 0) {
+                close(nFd);
             }
             return;
         }
+        if (nFd < 0) {
+            if (errno != EINTR) {
+                TraceErrno("PfiIpSock_ListenThread(): Accepting connection failed: ");
+                PfiIpSock_PauseAfterFailure(&nFailures, &m_bTcpStopping);
+            }
+            continue;
+        }
+        nFailures = 0;
         // Requests and answers are small frames that must leave at once, not wait for an
         // earlier segment's acknowledgement.
         const int nNoDelay = 1;
@@ -485,6 +502,24 @@ void CloseTcp()
 }
 
 }  // namespace
+
+void PfiIpSock_PauseAfterFailure(std::uint32_t* pnFailures, const std::atomic<bool>* pbStop)
+{
+    constexpr std::uint32_t cnFirstPauseMs = 10;
+    constexpr std::uint32_t cnLongestPauseMs = 640;
+    constexpr std::uint32_t cnStepMs = 10;
+    if (*pnFailures < 30) {
+        ++*pnFailures;
+    }
+    if (*pnFailures < 2) {
+        return;
+    }
+    const std::uint32_t nPauseMs = std::min(cnFirstPauseMs << std::min<std::uint32_t>(*pnFailures - 2, 6), cnLongestPauseMs);
+    // In steps, so a close is not held up by a long pause.
+    for (std::uint32_t n = 0; n < nPauseMs && !pbStop->load(); n += cnStepMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(cnStepMs));
+    }
+}
 
 bool_t PfiIpSock_GetInterfaceKey(char (&sName)[PFI_IFNAME_SIZE])
 {
@@ -755,3 +790,5 @@ const char* PfiIpSock_GetInterfaceName() { return m_sInterface; }
 void PfiIpSock_SetPortForTest(std::uint16_t nPort) { m_nPort = nPort; }
 
 void PfiIpSock_SetTcpSendWaitMsForTest(int nWaitMs) { m_nTcpSendWaitMs = nWaitMs; }
+
+std::uint16_t PfiIpSock_GetPort() { return m_nPort; }

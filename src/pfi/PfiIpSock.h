@@ -2,6 +2,7 @@
 
 #include "FwkDefs.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +47,12 @@ bool_t PfiIpSock_SetIpConfig(const TAG_IP_SETTINGS* pIpSettings);
 bool_t PfiIpSock_GetTcpConnectionState(std::uint8_t nTcpConnNo);
 bool_t PfiIpSock_GetOverallTcpConnectionState();
 const char* PfiIpSock_GetInterfaceName();
+// For receive and accept loops after a failed call: no pause for a single failure, then a
+// pause that grows with each further failure in a row, up to 640 ms, cut short when *pbStop is
+// set. *pnFailures counts the failures in a row; the loop sets it to 0 after a success.
+void PfiIpSock_PauseAfterFailure(std::uint32_t* pnFailures, const std::atomic<bool>* pbStop);
+// Port of every KNXnet/IP socket (3671).
+std::uint16_t PfiIpSock_GetPort();
 // Port of every KNXnet/IP socket; tests move it off 3671 so they never meet a running daemon.
 void PfiIpSock_SetPortForTest(std::uint16_t nPort);
 // The longest wait of one TCP send for a slow peer (100 ms unless a test changes it).

@@ -72,7 +72,7 @@ bool_t PfiRoute_ParseLine(std::string_view sLine, TAG_PFI_ROUTE* pRoute)
 namespace {
 
 // The table stays open: opening a /proc file walks and allocates more than reading it,
-// and the table is read every second. Only the main thread reads it.
+// and the table is read on every link change (or every second). Only the main thread reads it.
 int m_nTableFd = -1;
 std::string m_sTablePath;
 

@@ -1,5 +1,6 @@
 // The kernel's IPv4 route table (/proc/net/route), read for the default route's interface
-// and, every second, for the gateway of the device's interface.
+// and, on each link change (every second where netlink is unavailable), for the gateway of
+// the device's interface.
 #pragma once
 
 #include "FwkDefs.h"

@@ -18,6 +18,7 @@ constexpr int g_cnExitOutOfMemory = 63;
 std::uint8_t prw_seg_rw_usr[VMM_RW_USR_SIZE];
 std::uint8_t prw_seg_rw_sys[VMM_RW_SYS_SIZE];
 bool_t m_bRwChanged = false;
+bool_t m_bImageLoaded = false;
 
 // Segment bytes for a range; the range lies within one segment (the generic layer keeps it so).
 std::uint8_t* PfiRw_Locate(vmmref_t nRef, std::uint32_t nSize)
@@ -62,6 +63,7 @@ bool_t PfiRw_Init()
     bool_t bStatus = true;
     std::uint8_t* pImage = PfiRw_AllocImage();
     const PfiVmm_ReadResult eResult = PfiVmm_Read(g_csFileName, pImage, VMM_RW_SIZE);
+    m_bImageLoaded = eResult == eOK;
     if (eResult == eOK) {
         std::memcpy(prw_seg_rw_usr, pImage, VMM_RW_USR_SIZE);
         std::memcpy(prw_seg_rw_sys, pImage + VMM_RW_USR_SIZE, VMM_RW_SYS_SIZE);
@@ -73,6 +75,8 @@ bool_t PfiRw_Init()
     bStatus &= PfiEeprom_CleanUp();
     return bStatus;
 }
+
+bool_t PfiRw_ImageLoaded() { return m_bImageLoaded; }
 
 bool_t PfiRw_ReadArea(vmmref_t nRwRef, std::uint8_t* pData, std::uint32_t nSize)
 {

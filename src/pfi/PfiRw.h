@@ -13,6 +13,8 @@ inline constexpr std::uint8_t PFI_RW_STATUS_NONE = 0xFE;
 inline constexpr std::uint8_t PFI_RW_STATUS_FAILED = 0x00;
 
 bool_t PfiRw_Init();
+// Whether the last PfiRw_Init loaded the image file (false when it was missing or invalid).
+bool_t PfiRw_ImageLoaded();
 bool_t PfiRw_ReadArea(vmmref_t nRwRef, std::uint8_t* pData, std::uint32_t nSize);
 bool_t PfiRw_WriteArea(vmmref_t nRwRef, const std::uint8_t* pData, std::uint32_t nSize);
 bool_t PfiRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize);

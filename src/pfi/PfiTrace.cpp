@@ -2,8 +2,10 @@
 
 #include "FwkArgs.h"
 #include "FwkTrace.h"
+#include "PfiTm.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <pthread.h>
 #include <string>
@@ -41,6 +43,28 @@ void Write(FILE* pStream, const char* pText)
     }
 }
 
+// Repeat limiting: a whole line whose exact text comes more than g_cnRepeatsShown times within
+// a second of its first showing is held back; once that second is over, the last held-back
+// copy is shown, followed by "last message repeated N times" for the others. Peers that send
+// the same bad request over and over so cannot flood a journal or a file on flash.
+constexpr std::uint32_t g_cnRepeatsShown = 3;
+constexpr std::uint32_t g_cnRepeatWindowMs = 1000;
+constexpr std::size_t g_cnRepeatLines = 32;
+constexpr std::size_t g_cnRepeatTextSize = 256;
+
+struct RepeatLine {
+    FILE* pStream = nullptr;
+    std::uint32_t nWindowStartMs = 0;
+    std::uint32_t nLastMs = 0;
+    std::uint32_t nShown = 0;
+    std::uint32_t nHeld = 0;
+    std::size_t nLength = 0;  // 0: free
+    char sText[g_cnRepeatTextSize];
+};
+
+std::array<RepeatLine, g_cnRepeatLines> m_pRepeats{};
+bool m_bLimitRepeats = true;
+
 // The caller's trace number: its slot, claiming a free one; -1 once all ten are taken.
 int GetThreadNumber()
 {
@@ -54,6 +78,89 @@ int GetThreadNumber()
         }
     }
     return -1;
+}
+
+// Writes one whole line at the first column, with the time stamp prefix when it is on.
+void WriteLine(FILE* pStream, const char* pText, std::size_t nLength)
+{
+    const char* sColor = pStream == stderr ? m_sRed : m_sNormal;
+    if (m_bUseTimestamp) {
+        char sPrefix[96];
+        std::snprintf(sPrefix, sizeof sPrefix, "%s%s%s %d: %s", m_sGreen, FwkTrace_TimeString(), m_sCyan,
+                      GetThreadNumber(), sColor);
+        Write(pStream, sPrefix);
+    } else {
+        Write(pStream, sColor);
+    }
+    m_pfnWriter(pStream, pText, nLength);
+}
+
+// Shows what a line's ended window held back, and frees the entry.
+void Summarise(RepeatLine& sLine)
+{
+    if (sLine.nHeld > 0) {
+        WriteLine(sLine.pStream, sLine.sText, sLine.nLength);
+        if (sLine.nHeld > 1) {
+            char sSummary[64];
+            const int n = std::snprintf(sSummary, sizeof sSummary, "last message repeated %u times\n",
+                                        static_cast<unsigned>(sLine.nHeld - 1));
+            WriteLine(sLine.pStream, sSummary, static_cast<std::size_t>(n));
+        }
+    }
+    sLine.nLength = 0;
+    sLine.nHeld = 0;
+}
+
+// Summarises every line whose window has ended (only between lines, never inside one).
+void SummariseEnded(std::uint32_t nNowMs)
+{
+    for (RepeatLine& sLine : m_pRepeats) {
+        if (sLine.nLength != 0 && nNowMs - sLine.nWindowStartMs >= g_cnRepeatWindowMs) {
+            Summarise(sLine);
+        }
+    }
+}
+
+// Whether a whole line is shown now; false when it is held back as a repeat.
+bool ShowLine(FILE* pStream, const char* pText, std::size_t nLength, std::uint32_t nNowMs)
+{
+    if (nLength >= g_cnRepeatTextSize) {
+        return true;
+    }
+    // A new line takes the first free entry, else the one seen longest ago.
+    RepeatLine* pOldest = nullptr;
+    for (RepeatLine& sLine : m_pRepeats) {
+        if (sLine.nLength == nLength && sLine.pStream == pStream && std::memcmp(sLine.sText, pText, nLength) == 0) {
+            sLine.nLastMs = nNowMs;
+            if (sLine.nShown < g_cnRepeatsShown) {
+                ++sLine.nShown;
+                return true;
+            }
+            ++sLine.nHeld;
+            return false;
+        }
+        if (pOldest == nullptr || (pOldest->nLength != 0 && (sLine.nLength == 0 || nNowMs - sLine.nLastMs >
+                                                                                       nNowMs - pOldest->nLastMs))) {
+            pOldest = &sLine;
+        }
+    }
+    Summarise(*pOldest);
+    pOldest->pStream = pStream;
+    pOldest->nWindowStartMs = nNowMs;
+    pOldest->nLastMs = nNowMs;
+    pOldest->nShown = 1;
+    pOldest->nHeld = 0;
+    pOldest->nLength = nLength;
+    std::memcpy(pOldest->sText, pText, nLength);
+    return true;
+}
+
+void ClearRepeats()
+{
+    for (RepeatLine& sLine : m_pRepeats) {
+        sLine.nLength = 0;
+        sLine.nHeld = 0;
+    }
 }
 
 // Formats into a stack buffer; a message too long for it goes to the heap.
@@ -90,6 +197,7 @@ bool_t PfiTrace_Init()
 {
     pthread_mutex_lock(&m_mutex);
     m_bFirstColumn = true;
+    ClearRepeats();
     m_pThreadIds.fill(g_cFreeSlot);
     m_bUseTimestamp = FwkArgs_GetKey("time") != nullptr;
     const bool bColor = FwkArgs_GetKey("color") != nullptr;
@@ -108,6 +216,17 @@ int PfiTrace_VPrintf(FILE* pStream, const char* sFormat, va_list args)
     }
     FormattedMessage sMessage(sFormat, args);
     pthread_mutex_lock(&m_mutex);
+    // A message ends the line when its text does; judged on the formatted text so that
+    // no argument is ever read as a type it is not.
+    const bool bEndsLine = sMessage.nLength > 0 && sMessage.pText[sMessage.nLength - 1] == '\n';
+    if (m_bFirstColumn) {
+        const std::uint32_t nNowMs = PfiTm_GetTimeMs();
+        SummariseEnded(nNowMs);
+        if (bEndsLine && m_bLimitRepeats && !ShowLine(pStream, sMessage.pText, sMessage.nLength, nNowMs)) {
+            pthread_mutex_unlock(&m_mutex);
+            return sMessage.nCount;
+        }
+    }
     const char* sColor = pStream == stderr ? m_sRed : m_sNormal;
     if (m_bUseTimestamp) {
         if (m_bFirstColumn) {
@@ -117,20 +236,43 @@ int PfiTrace_VPrintf(FILE* pStream, const char* sFormat, va_list args)
                           GetThreadNumber(), sColor);
             Write(pStream, sPrefix);
         }
-        // A message ends the line when its text does; judged on the formatted text so that
-        // no argument is ever read as a type it is not.
-        if (sMessage.nLength > 0 && sMessage.pText[sMessage.nLength - 1] == '\n') {
-            m_bFirstColumn = true;
-        }
+        m_bFirstColumn = bEndsLine;
     } else {
         Write(pStream, sColor);
+        if (sMessage.nLength > 0) {
+            m_bFirstColumn = bEndsLine;
+        }
     }
     m_pfnWriter(pStream, sMessage.pText, sMessage.nLength);
     pthread_mutex_unlock(&m_mutex);
     return sMessage.nCount;
 }
 
+void PfiTrace_Flush()
+{
+    pthread_mutex_lock(&m_mutex);
+    if (m_bFirstColumn) {
+        for (RepeatLine& sLine : m_pRepeats) {
+            Summarise(sLine);
+        }
+    }
+    pthread_mutex_unlock(&m_mutex);
+}
+
+void PfiTrace_SetRepeatLimitForTest(bool_t bLimit)
+{
+    pthread_mutex_lock(&m_mutex);
+    m_bLimitRepeats = bLimit;
+    ClearRepeats();
+    pthread_mutex_unlock(&m_mutex);
+}
+
 void PfiTrace_SetWriterForTest(PfiTrace_Writer pfnWriter)
 {
+    pthread_mutex_lock(&m_mutex);
     m_pfnWriter = pfnWriter != nullptr ? pfnWriter : WriteToStream;
+    // Each capture starts without the repeats of the one before.
+    ClearRepeats();
+    m_bFirstColumn = true;
+    pthread_mutex_unlock(&m_mutex);
 }

@@ -26,6 +26,10 @@ constexpr std::uint8_t g_cnLfnSend = 0xFF;
 // Write results: handed to the library and confirmed, or refused or failed (never 1, busy).
 constexpr std::uint8_t g_cnWriteDone = 0;
 constexpr std::uint8_t g_cnWriteError = 2;
+// cEMI local device management above M_Reset.ind (0xF0): requests and confirmations of the
+// library's own property and function-property transactions with the stick. The library
+// collects them itself; the link passes them to nobody.
+constexpr std::uint8_t g_cnFirstLocalMgmtCode = 0xF1;
 
 // Event names by event code; null: nothing is logged.
 constexpr std::array<const char*, 13> g_cpEventNames{
@@ -281,6 +285,9 @@ void KnxRfLl_OnTelegramReceived(const std::uint8_t* pTelegram, std::uint32_t nRf
 {
     if (nRfFrameLength > KNXMSG_LEN_MAX_RECEIVED) {
         FwkTrace_Printf(stderr, "%s", "KnxRfLl_OnTelegramReceived(): Ill. length\n");
+        return;
+    }
+    if (nRfFrameLength > 0 && pTelegram[0] >= g_cnFirstLocalMgmtCode) {
         return;
     }
     ++m_nInReceiveHandler;

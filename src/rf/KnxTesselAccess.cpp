@@ -17,8 +17,14 @@ constexpr std::uint8_t g_cnLogError = 3;
 constexpr std::uint8_t g_cnLogInfo = 6;
 // The first interface enumerated is the one used: a plugged-in stick before simulated ones.
 constexpr std::uint32_t g_cnUsbIndex = 0;
+// The USB ids tools/rfsim gives its simulated sticks.
+constexpr std::uint32_t g_cnSimVendor = 0x1209;
+constexpr std::uint32_t g_cnSimProduct = 0x4B52;
 
 std::int32_t m_nAccessPort = -1;
+// USB ids of the interface opened last (for the start summary); 0 when none is open.
+std::uint32_t m_nOpenedVendor = 0;
+std::uint32_t m_nOpenedProduct = 0;
 
 bool_t KnxTesselAccess_GetUsbStick()
 {
@@ -40,10 +46,12 @@ bool_t KnxTesselAccess_GetUsbStick()
         tessel_logger_ex(g_cnLogInfo, "- usb product id 0x%04X", static_cast<unsigned>(sDevice.usb_product_id));
         tessel_logger(g_cnLogInfo, "");
     }
-    if (tessel_ap_open_usb(m_nAccessPort, g_cnUsbIndex) != 0) {
+    if (nCount <= g_cnUsbIndex || tessel_ap_open_usb(m_nAccessPort, g_cnUsbIndex) != 0) {
         FwkTrace_Printf(stderr, "%s", "KnxTesselAccess_GetUsbStick(): Unable to open USB interface\n");
         return false;
     }
+    m_nOpenedVendor = pDevices[g_cnUsbIndex].usb_vendor_id;
+    m_nOpenedProduct = pDevices[g_cnUsbIndex].usb_product_id;
     return true;
 }
 
@@ -97,5 +105,19 @@ bool_t KnxTesselAccess_Close()
         FwkTrace_Printf(stderr, "%s", "KnxTesselAccess_Close(): Unable to release access point\n");
     }
     m_nAccessPort = -1;
+    m_nOpenedVendor = 0;
+    m_nOpenedProduct = 0;
     return bStatus;
+}
+
+bool_t KnxTesselAccess_GetOpenedIds(std::uint32_t* pnVendor, std::uint32_t* pnProduct)
+{
+    *pnVendor = m_nOpenedVendor;
+    *pnProduct = m_nOpenedProduct;
+    return m_nAccessPort != -1 && (m_nOpenedVendor != 0 || m_nOpenedProduct != 0);
+}
+
+bool_t KnxTesselAccess_IsSimulatedIds(std::uint32_t nVendor, std::uint32_t nProduct)
+{
+    return nVendor == g_cnSimVendor && nProduct == g_cnSimProduct;
 }

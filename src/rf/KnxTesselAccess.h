@@ -14,3 +14,7 @@ bool_t KnxTesselAccess_Close();
 // The library's error handler (library threads or the caller's): logs every error but
 // timeouts. Public for tests.
 void KnxTesselAccess_OnError(int nErrorCode, void* pUserData);
+// USB vendor and product id of the interface the port has open; false when none is open.
+bool_t KnxTesselAccess_GetOpenedIds(std::uint32_t* pnVendor, std::uint32_t* pnProduct);
+// True for the ids of a simulated stick (tools/rfsim).
+bool_t KnxTesselAccess_IsSimulatedIds(std::uint32_t nVendor, std::uint32_t nProduct);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -150,6 +152,24 @@ TEST_F(DownloadE2eTest, OnlyTheDaemonInProgrammingModeIsReaddressed)
     tool.Connect(0x1101);
     EXPECT_FALSE(tool.ReadDeviceDescriptor());
     tool.Disconnect();
+
+    // The address is in the image: a new process on the same files gives it to the stick again.
+    a->Signal(SIGTERM);
+    ASSERT_TRUE(a->WaitExit());
+    const std::string sOldDir = a->WorkDir();
+    auto again = std::make_unique<Daemon>(
+        std::vector<std::string>{},
+        [&](const std::string& sDir, const std::string&) {
+            for (const char* sFile : {"Mem_KnxRo.json", "Mem_KnxRw.json", "Mem_KnxEe.json"}) {
+                std::error_code ec;
+                std::filesystem::copy_file(sOldDir + "/" + sFile, sDir + "/" + sFile,
+                                           std::filesystem::copy_options::overwrite_existing, ec);
+            }
+        },
+        m_medium.Dir());
+    EXPECT_TRUE(m_sim.waitState(
+        0, [](const rfsim::StickState& s) { return s.commMode == 0x00 && s.individualAddress == 0x1150; }, 10000))
+        << again->Trace();
 }
 
 }  // namespace

@@ -5,11 +5,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <regex>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -83,6 +89,70 @@ TEST(DaemonLifecycle, TimeOptionPrefixesEveryLine)
         EXPECT_EQ(sLine.find('\033'), std::string::npos);
     }
     EXPECT_GT(nLines, 0);
+}
+
+// A first start on a simulated stick says who the device is and where it listens, in this
+// order, and an orderly stop adds nothing that reads as an error.
+TEST(DaemonLifecycle, StartSummaryAndQuietStop)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.WaitForTrace("vardod: working directory")) << daemon.Trace();
+    ASSERT_TRUE(daemon.WaitUntilSignalsHandled());
+    daemon.Signal(SIGINT);
+    ASSERT_EQ(daemon.WaitExit(), 0) << daemon.Trace();
+    const std::string sDir = std::filesystem::canonical(daemon.WorkDir()).string();
+    const std::regex summary("vardod: individual address 15\\.15\\.255, serial number 00FA:00000001\n"
+                             "vardod: stick simulated, USB 1209:4b52\n"
+                             "vardod: KNXnet/IP 127\\.0\\.0\\.1 port 3671, interface lo\n"
+                             "vardod: object server 127\\.0\\.0\\.1 port [1-9][0-9]*\n"
+                             "vardod: working directory " + sDir + "\n");
+    const std::string sTrace = daemon.Trace();
+    EXPECT_TRUE(std::regex_search(sTrace, summary)) << sTrace;
+    for (const char* sWord : {"rror", "nexpected", "ailed", "nable"}) {
+        EXPECT_EQ(sTrace.find(sWord), std::string::npos) << sWord << " in\n" << sTrace;
+    }
+}
+
+// Under a service manager (a notification socket of the test's own): READY=1 once the start is
+// done, then WATCHDOG=1 again and again while the loop runs, and READY=1 never again.
+TEST(DaemonLifecycle, TellsTheServiceManagerItIsReadyAndFeedsTheWatchdog)
+{
+    char sTemplate[] = "/tmp/vardo-notify-XXXXXX";
+    const std::string sDir = mkdtemp(sTemplate);
+    const std::string sPath = sDir + "/notify";
+    const int nSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sAddr{};
+    sAddr.sun_family = AF_UNIX;
+    sPath.copy(sAddr.sun_path, sizeof sAddr.sun_path - 1);
+    ASSERT_EQ(bind(nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr), 0);
+    setenv("NOTIFY_SOCKET", sPath.c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1);
+    Daemon daemon;
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    std::vector<std::string> messages;
+    int nWatchdogs = 0;
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (nWatchdogs < 3 && std::chrono::steady_clock::now() < tDeadline) {
+        pollfd p{nSocket, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            char aBuffer[256];
+            const ssize_t n = recv(nSocket, aBuffer, sizeof aBuffer, 0);
+            if (n > 0) {
+                messages.emplace_back(aBuffer, static_cast<std::size_t>(n));
+                nWatchdogs += messages.back() == "WATCHDOG=1" ? 1 : 0;
+            }
+        }
+    }
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Trace();
+    close(nSocket);
+    std::filesystem::remove_all(sDir);
+    ASSERT_FALSE(messages.empty()) << daemon.Trace();
+    EXPECT_EQ(messages.front(), "READY=1");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "READY=1"), 1);
+    EXPECT_EQ(nWatchdogs, 3) << daemon.Trace();
+    EXPECT_TRUE(daemon.Trace().find("vardod: working directory") != std::string::npos);
 }
 
 }  // namespace

@@ -129,4 +129,87 @@ INSTANTIATE_TEST_SUITE_P(Options, FwkTraceColourTest,
                                            ColourCase{{"color"}, false}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// Repeat limiting, on the test clock: each step traces lines or lets time pass, and the
+// trace shows the exact texts that came out.
+struct RepeatStep {
+    std::uint32_t nAdvanceMs;
+    std::vector<const char*> lines;  // traced in this order after the advance
+    const char* sShown;
+};
+struct RepeatCase {
+    const char* sName;
+    std::vector<RepeatStep> steps;
+};
+
+class FwkTraceRepeatTest : public FwkTraceTest, public ::testing::WithParamInterface<RepeatCase> {
+protected:
+    void SetUp() override
+    {
+        FwkTraceTest::SetUp();
+        PfiTrace_SetRepeatLimitForTest(true);
+    }
+};
+
+TEST_P(FwkTraceRepeatTest, RepeatsAreHeldBackAndSummarisedOnce)
+{
+    Configure({"vardod"});
+    int nStep = 0;
+    for (const RepeatStep& step : GetParam().steps) {
+        PfiTm_AdvanceMsForTest(step.nAdvanceMs);
+        for (const char* sLine : step.lines) {
+            if (sLine == nullptr) {
+                FwkTrace_Flush();
+            } else {
+                FwkTrace_Printf(stderr, "%s", sLine);
+            }
+        }
+        EXPECT_EQ(m_capture.Take(), step.sShown) << "step " << nStep;
+        ++nStep;
+    }
+}
+
+const std::vector<const char*> g_cTenBad(10, "bad\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FwkTraceRepeatTest,
+    ::testing::Values(
+        RepeatCase{"FloodThenQuiet",
+                   {{0, g_cTenBad, "bad\nbad\nbad\n"},
+                    {999, {"bad\n"}, ""},
+                    // The second is over: the next line of any text brings the summary first.
+                    {1, {"other\n"}, "bad\nlast message repeated 7 times\nother\n"},
+                    {0, {"bad\n"}, "bad\n"}}},
+        RepeatCase{"OneHeldBackIsShownWithoutCount",
+                   {{0, {"x\n", "x\n", "x\n", "x\n"}, "x\nx\nx\n"}, {1000, {"y\n"}, "x\ny\n"}}},
+        RepeatCase{"InterleavedLinesCountedApart",
+                   {{0, {"a\n", "b\n", "a\n", "b\n", "a\n", "b\n", "a\n", "b\n", "a\n"}, "a\nb\na\nb\na\nb\n"},
+                    {1000, {"c\n"}, "a\nlast message repeated 1 times\nb\nc\n"}}},
+        RepeatCase{"SlowRepeatsAllShown",
+                   {{0, {"s\n"}, "s\n"}, {400, {"s\n"}, "s\n"}, {400, {"s\n"}, "s\n"}, {400, {"s\n"}, "s\n"},
+                    {400, {"s\n"}, "s\n"}, {400, {"s\n"}, "s\n"}}},
+        RepeatCase{"PiecesOfALineAreNeverHeldBack",
+                   {{0, {" nRef = 0x", " nSize = ", " nRef = 0x", " nSize = ", " nRef = 0x", " nSize = ", " nRef = 0x",
+                         " nSize = \n"},
+                     " nRef = 0x nSize =  nRef = 0x nSize =  nRef = 0x nSize =  nRef = 0x nSize = \n"}}},
+        RepeatCase{"EndFlushesTheSummary", {{0, g_cTenBad, "bad\nbad\nbad\n"},
+                                            {10, {nullptr}, "bad\nlast message repeated 6 times\n"}}},
+        // Near the wrap of the millisecond counter the second is still a second.
+        RepeatCase{"AcrossTheClockWrap", {{0xFFFFFE00u, g_cTenBad, "bad\nbad\nbad\n"},
+                                          {600, {"bad\n"}, ""},
+                                          {400, {"z\n"}, "bad\nlast message repeated 7 times\nz\n"}}}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+TEST_F(FwkTraceTest, SummaryLinesGetTheTimePrefix)
+{
+    PfiTrace_SetRepeatLimitForTest(true);
+    Configure({"vardod", "time"});
+    for (int i = 0; i < 5; ++i) {
+        FwkTrace_Printf(stderr, "%s", "again\n");
+    }
+    PfiTm_AdvanceMsForTest(1000);
+    FwkTrace_Printf(stderr, "%s", "next\n");
+    EXPECT_THAT(m_capture.Take(), MatchesRegex("([^\n]* 0: again\n){3}[^\n]*\\.000 0: again\n"
+                                               "[^\n]* 0: last message repeated 1 times\n[^\n]* 0: next\n"));
+}
+
 }  // namespace

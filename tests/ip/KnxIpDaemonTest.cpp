@@ -54,7 +54,7 @@ int RunInNamespace()
     d.sin_family = AF_INET;
     d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     d.sin_port = htons(3671);
-    // The unicast socket opens with the first link poll, about a second after the start.
+    // The unicast socket opens with the first link poll, in the first pass after the start.
     Bytes answer;
     for (int i = 0; i < 100 && answer.empty(); ++i) {
         sendto(u, descr.data(), descr.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);

@@ -13,6 +13,7 @@
 #include "KnxPrg.h"
 #include "KnxRam.h"
 #include "PfiIpSock.h"
+#include "PfiNetlink.h"
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "FwkPwrMgm.h"
@@ -22,6 +23,7 @@
 #include "support/FreePort.h"
 #include "support/LoopbackNet.h"
 #include "support/Pcap.h"
+#include "support/NoDescriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,7 @@ protected:
         }
         close(m_nUdp);
         PfiIpSock_CloseSockets();
+        PfiNetlink_Close();
         KnxRam_Close();
         FwkArgs_Init(0, nullptr);
         PfiIpSock_SetPortForTest(3671);
@@ -220,9 +223,11 @@ const char* const DIB_EXT = "080801000037" "27b0";
 // Appended by the system application: manufacturer 0x00FA and its four fixed octets.
 const char* const DIB_MFR = "08fe00fa0104f020";
 
-// The link is polled once a second: an otherwise idle loop sleeps exactly until the next poll.
+// Where the kernel reports no link changes, the link is polled once a second: an otherwise
+// idle loop sleeps exactly until the next poll.
 TEST_F(KnxIpServerTest, IdleLoopWakesForTheNextLinkPoll)
 {
+    PfiNetlink_Close();
     FwkPwrMgm_EnableYield(600001);
     FwkPwrMgm_TakeNextYieldMsForTest();
     Pass();
@@ -402,7 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"Tunnel", "061004200006", "No tunnel supported"},
                       BadCase{"UnknownCore", "061002990006", "Unknown request"},
                       BadCase{"DescriptionBadHpai", "06100203000e07017f00000100ff", ""},
-                      BadCase{"DescriptionNoHpai", "061002030006", ""}),
+                      BadCase{"DescriptionNoHpai", "061002030006", ""},
+                      // Empty datagrams: the receive thread drops them and goes on.
+                      BadCase{"Empty", "", ""}),
     [](const auto& info) { return std::string(info.param.sName); });
 
 TEST_F(KnxIpServerTest, ConnectStateDisconnectOverUdp)
@@ -934,6 +941,10 @@ int MulticastSearchInChild()
     g.sin_family = AF_INET;
     g.sin_addr.s_addr = inet_addr("224.0.23.12");
     g.sin_port = htons(3671);
+    // An empty datagram first: the system-setup thread drops it and serves the search after it.
+    if (sendto(u, req.data(), 0, 0, reinterpret_cast<sockaddr*>(&g), sizeof g) != 0) {
+        return 9;
+    }
     if (sendto(u, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&g), sizeof g) < 0) {
         return 4;
     }
@@ -992,6 +1003,76 @@ TEST(KnxIpMulticast, SearchOnTheSystemSetupGroupIsAnswered)
         GTEST_SKIP() << "no private network namespace allowed here";
     }
     EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+}
+
+// No descriptor left for an accepted connection: the listening thread traces the failure and
+// keeps trying, and serves the client once descriptors are free again. In a child process of
+// its own, where no other thread shares the descriptor limit.
+int FailedAcceptsInChild()
+{
+    MemTestDir dir;
+    TraceCapture trace;
+    PfiTm_UseManualClockForTest(0xFFFFFFF0u);
+    FwkTm_Init();
+    KnxRam_Close();
+    if (!KnxMem_Init()) {
+        return 2;
+    }
+    CommandLine args{"vardod", "interface", "lo"};
+    FwkArgs_Init(args.Argc(), args.Argv());
+    const std::uint16_t nPort = FreePort();
+    PfiIpSock_SetPortForTest(nPort);
+    IpStack_Init();
+    KnxIpGen_Init();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(nPort);
+    // A first client is served before: the threads' starts are done with.
+    const int nFirst = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(nFirst, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        return 7;
+    }
+    for (int i = 0; i < 2000 && !PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    close(nFirst);
+    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    const int t = socket(AF_INET, SOCK_STREAM, 0);
+    NoFreeDescriptors none(t);
+    const int nConnected = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::string sTrace;
+    for (int i = 0; i < 2000 && sTrace.find("Accepting connection failed") == std::string::npos; ++i) {
+        poll(nullptr, 0, 1);
+        sTrace = TraceCapture::Peek();
+    }
+    const bool bLimited = none.Set();
+    none.Release();
+    if (!bLimited || nConnected != 0) {
+        return 3;
+    }
+    if (sTrace.find("PfiIpSock_ListenThread(): Accepting connection failed: ") == std::string::npos) {
+        return 4;
+    }
+    for (int i = 0; i < 2000 && !PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    if (!PfiIpSock_GetTcpConnectionState(0)) {
+        return 5;  // the client was not served
+    }
+    if (trace.Take().find("PfiIpSock_ListenThread(): ending") != std::string::npos) {
+        return 6;
+    }
+    close(t);
+    PfiIpSock_CloseSockets();
+    return 0;
+}
+
+TEST(KnxIpAccept, ListenerOutlastsFailedAccepts)
+{
+    EXPECT_EQ(RunInChild(FailedAcceptsInChild), 0);
 }
 
 // Stored high octet first at 0x2738D (see the memory description); the device information

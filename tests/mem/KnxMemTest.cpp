@@ -298,25 +298,78 @@ TEST_F(KnxMemTest, IdenticalDataMarksDirtyButWritesNoFile)
     EXPECT_EQ(writes.Take(), 0);
 }
 
-TEST_F(KnxMemTest, EndingWhileDirtyLeavesChangedStatusAndResetsAtNextStart)
+// Ended before the write-back (killed, power cut): the status on disk says "changed", but the
+// images are complete, so the next start keeps them and only the last change is lost; memory is
+// reset only when an image is missing or invalid.
+struct UnsavedEndCase {
+    const char* sName;
+    enum { eCOMPLETE, eRW_MISSING, eRW_INVALID } eFiles;
+    std::uint8_t nStatus;
+};
+
+class KnxMemUnsavedEndTest : public MemFixture, public ::testing::WithParamInterface<UnsavedEndCase> {};
+
+TEST_P(KnxMemUnsavedEndTest, ImagesKeptUnlessOneIsMissingOrInvalid)
 {
     const std::uint8_t pDomain[6] = {0x00, 0xFA, 0x12, 0x34, 0x56, 0x78};
     ASSERT_TRUE(KnxMem_WriteUint16(0x23403, 0x1105));
     ASSERT_TRUE(KnxMem_WriteArea(0x23417, pDomain, 6));
-    ASSERT_TRUE(KnxMem_WriteByte(0x23402, 0x30));  // restored by the master reset
+    ASSERT_TRUE(KnxMem_WriteByte(0x23402, 0x30));
     ASSERT_TRUE(KnxMem_Flush());
     ASSERT_TRUE(KnxMem_WriteByte(0x23402, 0x10));
     RunMs(1000);
-    EXPECT_EQ(Status(), PFI_RW_STATUS_CHANGED);
-    // A new process: the last change is lost, the image is inconsistent.
-    EXPECT_TRUE(Restart());
+    ASSERT_EQ(Status(), PFI_RW_STATUS_CHANGED);
+    if (GetParam().nStatus != PFI_RW_STATUS_CHANGED) {
+        ASSERT_TRUE(PfiRw_SetStatus(GetParam().nStatus));
+    }
+    if (GetParam().eFiles == UnsavedEndCase::eRW_MISSING) {
+        std::filesystem::remove(m_dir.Path("Mem_KnxRw.json"));
+    } else if (GetParam().eFiles == UnsavedEndCase::eRW_INVALID) {
+        std::string sText = m_dir.Read("Mem_KnxRw.json");
+        sText[sText.find("\t\t\t\"") + 4] ^= 1;
+        m_dir.Write("Mem_KnxRw.json", sText);
+    }
+    m_trace.Take();
+    // A new process.
+    EXPECT_EQ(Restart(), GetParam().eFiles != UnsavedEndCase::eRW_INVALID);
     const std::string sTrace = m_trace.Take();
-    EXPECT_NE(sTrace.find("KnxMem_Init(): MasterReset\n"), std::string::npos) << sTrace;
-    EXPECT_NE(sTrace.find("KnxMem_Init() > FW\n"), std::string::npos) << sTrace;
-    EXPECT_EQ(KnxMem_GetByte(0x23402), 0x60) << "master reset restored the default";
-    EXPECT_EQ(KnxMem_GetIndAddr(), 0x1105) << "the individual address survives";
-    EXPECT_TRUE(KnxMem_IsDomainAddr(pDomain)) << "the domain address survives";
-    EXPECT_EQ(Status(), PFI_RW_STATUS_SAVED) << "the restart wrote the reset image back";
+    if (GetParam().eFiles == UnsavedEndCase::eCOMPLETE) {
+        EXPECT_EQ(sTrace, "KnxMem_Init(): Warning: changes were not written back before the end, changes of the "
+                          "last seconds may be lost\n");
+        EXPECT_EQ(KnxMem_GetByte(0x23402), 0x30) << "the image written back before is kept";
+    } else {
+        EXPECT_NE(sTrace.find("KnxMem_Init(): MasterReset\n"), std::string::npos) << sTrace;
+        EXPECT_NE(sTrace.find("KnxMem_Init() > FW\n"), std::string::npos) << sTrace;
+        EXPECT_EQ(KnxMem_GetByte(0x23402), 0x60) << "master reset restored the default";
+    }
+    if (GetParam().eFiles == UnsavedEndCase::eCOMPLETE) {
+        EXPECT_EQ(KnxMem_GetIndAddr(), 0x1105);
+        EXPECT_TRUE(KnxMem_IsDomainAddr(pDomain));
+    }
+    EXPECT_EQ(Status(), PFI_RW_STATUS_SAVED) << "the start settled the status";
+    // The start after that one is an ordinary start (an invalid image stays invalid until
+    // memory changes, as after any start on one).
+    if (GetParam().eFiles != UnsavedEndCase::eRW_INVALID) {
+        EXPECT_TRUE(Restart());
+        EXPECT_EQ(m_trace.Take(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KnxMemUnsavedEndTest,
+    ::testing::Values(UnsavedEndCase{"Complete", UnsavedEndCase::eCOMPLETE, PFI_RW_STATUS_CHANGED},
+                      UnsavedEndCase{"CompleteAfterFailedWriteBack", UnsavedEndCase::eCOMPLETE, PFI_RW_STATUS_FAILED},
+                      UnsavedEndCase{"RwMissing", UnsavedEndCase::eRW_MISSING, PFI_RW_STATUS_CHANGED},
+                      UnsavedEndCase{"RwInvalid", UnsavedEndCase::eRW_INVALID, PFI_RW_STATUS_CHANGED}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+TEST(KnxMemStartDecision, UnknownStatusStillResets)
+{
+    EXPECT_FALSE(KnxMem_StartNeedsMasterReset(PFI_RW_STATUS_SAVED, false));
+    EXPECT_FALSE(KnxMem_StartNeedsMasterReset(PFI_RW_STATUS_NONE, false));
+    EXPECT_FALSE(KnxMem_StartNeedsMasterReset(PFI_RW_STATUS_CHANGED, true));
+    EXPECT_TRUE(KnxMem_StartNeedsMasterReset(PFI_RW_STATUS_CHANGED, false));
+    EXPECT_TRUE(KnxMem_StartNeedsMasterReset(0x5A, true));
 }
 
 TEST_F(KnxMemTest, OrderlyFlushKeepsTheChangeWithoutMasterReset)

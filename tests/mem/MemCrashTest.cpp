@@ -1,3 +1,6 @@
+#include "FwkTm.h"
+#include "KnxMem.h"
+#include "KnxRam.h"
 #include "MemTestDir.h"
 #include "PfiVmm.h"
 #include "VmmSeg.h"
@@ -8,6 +11,7 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -64,6 +68,62 @@ TEST(MemCrashTest, KilledWriterAlwaysLeavesALoadableImage)
             ASSERT_EQ(static_cast<std::uint8_t>(image[k] - image[k - 1]), 1) << "round " << nRound;
         }
     }
+}
+
+// A daemon killed at any moment after a change, with the change written back or not, starts
+// again on its complete images: never a master reset, and the byte holds a value once written.
+TEST(MemCrashTest, KillAfterChangesNeverResetsTheMemory)
+{
+    MemTestDir dir;
+    TraceCapture trace;
+    FwkTm_Init();
+    KnxRam_Close();
+    ASSERT_TRUE(KnxMem_Init());
+    ASSERT_TRUE(KnxMem_WriteByte(0x23500, 0xA0));
+    ASSERT_TRUE(KnxMem_Flush());
+    KnxRam_Close();
+    int nUnsaved = 0;
+    for (int nRound = 0; nRound < 24; ++nRound) {
+        int pFds[2];
+        ASSERT_EQ(pipe(pFds), 0);
+        const pid_t nPid = fork();
+        ASSERT_GE(nPid, 0);
+        if (nPid == 0) {
+            close(pFds[0]);
+            if (!KnxMem_Init()) {
+                _exit(3);
+            }
+            // Values 0xA0..0xAF; every third one written back at once, as after a quiet spell.
+            for (std::uint32_t i = 0;; ++i) {
+                KnxMem_WriteByte(0x23500, static_cast<std::uint8_t>(0xA0 + i % 16));
+                if (i % 3 == 2) {
+                    KnxMem_Flush();
+                }
+                const char c = 'w';
+                if (write(pFds[1], &c, 1) != 1) {
+                    _exit(4);
+                }
+            }
+        }
+        close(pFds[1]);
+        char c = 0;
+        for (int n = 0; n < 1 + nRound % 5; ++n) {
+            ASSERT_EQ(read(pFds[0], &c, 1), 1);
+        }
+        kill(nPid, SIGKILL);
+        int nStatus = 0;
+        waitpid(nPid, &nStatus, 0);
+        close(pFds[0]);
+        ASSERT_TRUE(WIFSIGNALED(nStatus)) << "the child failed on its own in round " << nRound;
+        trace.Take();
+        ASSERT_TRUE(KnxMem_Init()) << "round " << nRound << ": " << trace.Take();
+        const std::string sTrace = trace.Take();
+        EXPECT_EQ(sTrace.find("MasterReset"), std::string::npos) << "round " << nRound << ": " << sTrace;
+        nUnsaved += sTrace.find("changes of the last seconds may be lost") != std::string::npos;
+        EXPECT_EQ(KnxMem_GetByte(0x23500) & 0xF0, 0xA0) << "round " << nRound;
+        KnxRam_Close();
+    }
+    EXPECT_GT(nUnsaved, 0) << "some kills came before the write-back";
 }
 
 }  // namespace

@@ -148,14 +148,28 @@ TEST_F(VardoImageTest, DumpSaysWhenTheStartWouldResetTheMemory)
     ToolResult r = RunTool(m_dir, "dump " + m_dir.Dir() + " 0x23500 4");
     EXPECT_EQ(r.sOut, sDump) << "a saved image starts as it is";
 
+    // Not written back, but every image complete: the start keeps them.
     ASSERT_TRUE(KnxMem_WriteByte(0x23600, 1));
     r = RunTool(m_dir, "dump " + m_dir.Dir() + " 0x23500 4");
     EXPECT_EQ(r.nStatus, 0);
+    EXPECT_NE(r.sOut.find("Note: status byte 0xF0: changes were not written back before the daemon ended; the "
+                          "daemon keeps the stored images at start"),
+              std::string::npos)
+        << r.sOut;
+    EXPECT_NE(r.sOut.find(sDump), std::string::npos) << r.sOut;
+    r = RunTool(m_dir, "verify " + m_dir.Dir());
+    EXPECT_NE(r.sOut.find("Status byte 0xF0: changes were not written back before the daemon ended; the next start "
+                          "keeps the stored images"),
+              std::string::npos)
+        << r.sOut;
+
+    // Without the read-write image the start resets the memory.
+    m_dir.Remove("Mem_KnxRw.json");
+    r = RunTool(m_dir, "dump " + m_dir.Dir() + " 0x23500 4");
     EXPECT_NE(r.sOut.find("Note: status byte 0xF0: changes were not written back before the daemon ended, so the "
                           "daemon performs a master reset at start"),
               std::string::npos)
         << r.sOut;
-    EXPECT_NE(r.sOut.find(sDump), std::string::npos) << r.sOut;
 }
 
 struct DecryptCase {

@@ -38,7 +38,8 @@ Bytes Answer()
     EXPECT_EQ(p[KNXMSG_POS_CODE], MC_T_DATA_CONNECTED_REQ);
     EXPECT_EQ(p[KNXMSG_POS_L], 2);
     Bytes b(p + KNXMSG_POS_TPCI, p + KNXMSG_POS_TPCI + 3);
-    KnxMgm_Init();
+    // Frees the answer only: a management restart would also reset the level under test.
+    KnxMsg_Free(KnxMgm_GetAlDownBuffer());
     return b;
 }
 

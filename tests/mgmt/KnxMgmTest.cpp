@@ -104,7 +104,6 @@ TEST_F(KnxMgmTest, MemoryReadAndWrite)
 {
     AppLoading();
     OpenConnection();
-    Bytes fill4 = {0x11, 0x11, 0x11, 0x11};
     const struct {
         const char* sName;
         Bytes request;
@@ -137,7 +136,19 @@ TEST_F(KnxMgmTest, MemoryReadAndWrite)
         EXPECT_EQ(Request(c.request), c.response);
         EXPECT_EQ(m_trace.Take(), c.sTrace);
     }
-    (void)fill4;
+    // A block that needs level 2 to read and write keeps a free-access client out.
+    std::uint8_t pMcb[8];
+    ASSERT_TRUE(KnxPropCore_GetPropertyValueById(APP, 27, 1, pMcb));
+    pMcb[5] = 0x22;
+    ASSERT_TRUE(KnxPropCore_SetPropertyValueById(APP, 27, 1, pMcb));
+    m_trace.Take();
+    EXPECT_EQ(Request({0x01, 0xFD, 0x04, 0x01, 0x3E, 0x86}), (Bytes{0x01, 0xFE, 0xFC, 0x01, 0x3E, 0x86}));
+    EXPECT_EQ(Request({0x01, 0xFB, 0x01, 0x01, 0x3E, 0x86, 0x00}), (Bytes{0x01, 0xFC, 0xFC, 0x01, 0x3E, 0x86}));
+    EXPECT_EQ(Request({0x02, 0xC0, 0x14, 0x3E, 0x86}), (Bytes{0x02, 0xC1, 0x10, 0x3E, 0x86}));
+    EXPECT_EQ(m_trace.Take(), "Error: Read access denied\nError: Write access denied\nError: Read access denied\n");
+    Bytes stored(2);
+    ASSERT_TRUE(KnxMem_ReadArea(REF_APP, stored.data(), 2));
+    EXPECT_EQ(stored, (Bytes{0xAB, 0xCD}));
 }
 
 TEST_F(KnxMgmTest, MemoryReadInProgrammingModeAndTheLongestAnswer)
@@ -313,19 +324,29 @@ TEST_F(KnxMgmTest, LinkServiceSetsItsDeviceControlBit)
 
 TEST_F(KnxMgmTest, MalformedIndicationsAreDroppedWithATrace)
 {
-    // Every APDU length from 0 to the longest frame, for every APCI class: nothing breaks and
-    // nothing answers what it should not.
+    // APDU lengths up to the longest frame, for APCIs of every class, point to point, broadcast
+    // and system broadcast: nothing breaks and nothing leaves longer than a frame may be.
     OpenConnection();
+    KnxPrg_SetProgMode(true);
     for (unsigned nApci = 0; nApci < 0x400; nApci += 0x11) {
         for (std::uint8_t nL = 1; nL <= 56; nL += 5) {
             Bytes tpdu(nL + 1, 0xEE);
             tpdu[0] = static_cast<std::uint8_t>(nApci >> 8);
             tpdu[1] = static_cast<std::uint8_t>(nApci);
-            FromTool(tpdu);
+            switch ((nApci + nL) % 3) {
+            case 0: FromTool(tpdu); break;
+            case 1: Broadcast(tpdu); break;
+            default: SystemBroadcast(tpdu); break;
+            }
             Run(10);
         }
     }
     Run(400);
+    // A frame whose length byte disagrees with its L never reaches a service.
+    auto m = Ind(MGM_TOOL, MGM_OWN, 0xB0, 0x60, {0x03, 0x00});
+    m[KNXMSG_POS_L] = 0;
+    Inject(m);
+    Run();
     for (const auto& m : g_mgmMedium.out) {
         EXPECT_LE(m[KNXMSG_POS_LEN], KNXMSG_LEN_MAX_SEND);
     }

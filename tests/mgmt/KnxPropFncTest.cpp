@@ -117,9 +117,6 @@ TEST_F(KnxPropFncTest, LoadAndRunStateControl)
 
 TEST_F(KnxPropFncTest, LoadEventsChangeTheLoadState)
 {
-    if (!LoadControlBuilt()) {
-        GTEST_SKIP() << "load control arrives with the management services";
-    }
     Bytes start(10, 0);
     start[0] = LC_EVENT_START;
     EXPECT_EQ(RunProp(W, {1, 5, 1, 1, 2, start}), (PropOutcome{true, 0, {LC_STATE_LOADING}}));
@@ -136,9 +133,6 @@ TEST_F(KnxPropFncTest, McbWriteNeedsLoadingAndRoom)
     EXPECT_EQ(RunProp(W, {1, 27, 1, 1, 2, mcb}), (PropOutcome{false, 0xF1, {}}));
     EXPECT_EQ(m_trace.Take(), "Error: Object not at load state loading!\n");
     EXPECT_EQ(KnxMem_GetByte(0x23429 + 1), 0) << "the table is unchanged";
-    if (!LoadControlBuilt()) {
-        GTEST_SKIP() << "the allocated size comes with load control";
-    }
     ASSERT_TRUE(KnxMem_WriteByte(0x23420, LC_STATE_LOADING));
     ASSERT_TRUE(KnxMem_WriteUint32(KnxLc_GetAllocSizeRef(1), 0x0F));
     EXPECT_EQ(RunProp(W, {1, 27, 1, 1, 2, mcb}), (PropOutcome{false, 0xF1, {}})) << "one octet more than allocated";

@@ -44,7 +44,7 @@ Bytes BusAnswer()
     EXPECT_EQ(KnxMsg_GetAddr(p, KNXMSG_POS_DST), 0x1105);
     EXPECT_EQ(p[KNXMSG_POS_LEN], KNXMSG_LEN_BASE + p[KNXMSG_POS_L]);
     Bytes b(p + KNXMSG_POS_TPCI, p + KNXMSG_POS_TPCI + 1 + p[KNXMSG_POS_L]);
-    KnxMgm_Init();
+    KnxMsg_Free(KnxMgm_GetAlDownBuffer());
     return b;
 }
 

@@ -85,10 +85,6 @@ inline std::uint8_t BuiltInApps(std::uint16_t nCode, void* pData)
     return nResult == CB_NOT_HANDLED ? AppSys_Entry(nCode, pData) : nResult;
 }
 
-// Load control's state machine and memory-object table come with the management issue; tests
-// that depend on them skip until then.
-inline bool LoadControlBuilt() { return KnxLc_GetAllocSizeRef(1) != 0; }
-
 // Device memory from the compiled-in image in a temporary directory, trace captured, the
 // built-in applications behind the application events.
 class PropFixture : public ::testing::Test {

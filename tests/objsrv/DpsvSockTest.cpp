@@ -4,6 +4,7 @@
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvCore.h"
 #include "ObjSrvFrames.h"
+#include "support/NoDescriptors.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -351,6 +352,57 @@ TEST(DpsvSockInterface, BindsToTheInterfaceKeysAddress)
     EXPECT_TRUE(Client(DpsvSock_GetBoundPort()).Connected());
     DpsvSock_Close();
     FwkArgs_Init(0, nullptr);
+}
+
+// No descriptor left for an accepted client: the listening thread traces the failure and
+// keeps trying, and serves the client once descriptors are free again. In a child process of
+// its own, where no other thread shares the descriptor limit.
+TEST(DpsvSockAcceptTest, ListenerOutlastsFailedAccepts)
+{
+    const int nResult = RunInChild([] {
+        TraceCapture trace;
+        ObjSrv_Init();
+        ObjSrvConnEnum_Init();
+        if (!DpsvSock_Open(0)) {
+            return 2;
+        }
+        // A first client is served before: the threads' starts are done with.
+        {
+            Client first(DpsvSock_GetBoundPort());
+            first.Send(Frame(g_cGetItem));
+            OBJSRV_DATA sIn{};
+            if (!PollUntil([&] { return ObjSrv_TakeInMessageForTest(&sIn); })) {
+                return 6;
+            }
+        }
+        const int nClient = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sAddr{};
+        sAddr.sin_family = AF_INET;
+        sAddr.sin_port = htons(DpsvSock_GetBoundPort());
+        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        NoFreeDescriptors none(nClient);
+        const int nConnected = connect(nClient, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr);
+        const bool bFailed =
+            PollUntil([] { return TraceCapture::Peek().find("Accepting connection failed") != std::string::npos; });
+        const bool bLimited = none.Set();
+        none.Release();
+        if (!bLimited || nConnected != 0 || !bFailed) {
+            return 3;
+        }
+        const Bytes frame = Frame(g_cGetItem);
+        send(nClient, frame.data(), frame.size(), 0);
+        OBJSRV_DATA sIn{};
+        if (!PollUntil([&] { return ObjSrv_TakeInMessageForTest(&sIn); }) || sIn.nLength != g_cGetItem.size()) {
+            return 4;  // the client was not served
+        }
+        if (trace.Take().find("DpsvSock_ListenThread(): ending") != std::string::npos) {
+            return 5;
+        }
+        close(nClient);
+        DpsvSock_Close();
+        return 0;
+    });
+    EXPECT_EQ(nResult, 0);
 }
 
 }  // namespace

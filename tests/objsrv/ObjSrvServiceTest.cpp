@@ -477,27 +477,86 @@ TEST_F(ObjSrvLimitTest, TracesOfTheTwoDescriptionChecks)
     EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_OnGetObjDescr(): Buffer too small"));
 }
 
-// A value indication takes records while the capacity (size less offset less 6) exceeds the
-// value length plus 3; the objects left over come in the next one.
+// A value indication takes records while each fits in the buffer size less the message so far
+// (records plus the 6-byte header); the objects left over come in the next one.
 TEST_F(ObjSrvLimitTest, ValueIndicationCutAtTheBoundary)
 {
     struct {
         std::uint16_t nBufSize;
         std::uint16_t nFirstRecords;
-    } const cases[] = {{21, 1}, {22, 2}, {250, 47}};
+    } const cases[] = {{10, 0}, {11, 1}, {15, 1}, {16, 2}, {20, 2}, {21, 3}, {22, 3}, {250, 48}};
     for (const auto& c : cases) {
         Ask(SetBufSizeRequest(c.nBufSize));
         for (std::uint16_t nObj = 1; nObj <= 60; ++nObj) {
             ASSERT_TRUE(ObjSrv_SetObjValueIndicationFlag(nObj));
         }
         const Bytes first = Indication(0);
-        ASSERT_EQ(first.size(), 6u + 5u * c.nFirstRecords) << c.nBufSize;
-        EXPECT_EQ(first[4] << 8 | first[5], c.nFirstRecords) << c.nBufSize;
         EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_Api_GetObjValueInd(): Buffer too small"));
+        if (c.nFirstRecords == 0) {
+            EXPECT_EQ(first, Bytes{}) << "not even one record fits";
+            ASSERT_TRUE(ObjSrv_Api_DeleteIndicationFlags(0));
+            continue;
+        }
+        ASSERT_EQ(first.size(), 6u + 5u * c.nFirstRecords) << c.nBufSize;
+        EXPECT_LE(first.size(), c.nBufSize);
+        EXPECT_EQ(first[4] << 8 | first[5], c.nFirstRecords) << c.nBufSize;
         const Bytes next = Indication(0);
         ASSERT_GE(next.size(), 6u);
         EXPECT_EQ(next[2] << 8 | next[3], c.nFirstRecords + 1) << "the next starts where the first ended";
         ASSERT_TRUE(ObjSrv_Api_DeleteIndicationFlags(0));
+    }
+}
+
+// Three changed objects of 1, 2 and 4 bytes (records of 5, 6 and 8 bytes) under a small buffer
+// size: every one is indicated, in as few indications as the size allows, none longer than it.
+class ObjSrvSmallBufferTest : public ObjSrvServiceTest {
+protected:
+    void SetUp() override
+    {
+        ObjSrvServiceTest::SetUp();
+        EtsConfig sConfig;
+        sConfig.addrs = {EtsGroupAddr(1, 0, 1)};
+        sConfig.assocs = {{1, 1}};
+        sConfig.gos = {{0xDC, 7}, {0xDC, 8}, {0xDC, 10}};
+        ASSERT_NO_FATAL_FAILURE(StartWith(sConfig));
+        ASSERT_EQ(KnxTbl_GetGoBufferLength(1), 1);
+        ASSERT_EQ(KnxTbl_GetGoBufferLength(2), 2);
+        ASSERT_EQ(KnxTbl_GetGoBufferLength(3), 4);
+        m_capture.Take();
+    }
+};
+
+TEST_F(ObjSrvSmallBufferTest, EveryChangedObjectIsIndicated)
+{
+    struct {
+        std::uint16_t nBufSize;
+        std::vector<std::vector<std::uint16_t>> indications;  // objects carried by each
+    } const cases[] = {{16, {{1}, {2}, {3}}},
+                       {17, {{1, 2}, {3}}},
+                       {20, {{1, 2}, {3}}},
+                       {25, {{1, 2, 3}}},
+                       {250, {{1, 2, 3}}}};
+    for (const auto& c : cases) {
+        Ask(SetBufSizeRequest(c.nBufSize));
+        for (std::uint16_t nObj : {1, 2, 3}) {
+            ASSERT_TRUE(KnxAl_SetUpdate(nObj, GO_UPD_CHANGED));
+        }
+        ObjSrv_ProcessWithoutSendForTest();
+        for (const auto& objects : c.indications) {
+            const Bytes ind = Indication(0);
+            ASSERT_GE(ind.size(), 6u) << c.nBufSize;
+            EXPECT_LE(ind.size(), c.nBufSize);
+            EXPECT_EQ(ind[1], 0xC1);
+            EXPECT_EQ(ind[2] << 8 | ind[3], objects.front()) << c.nBufSize;
+            EXPECT_EQ(ind[4] << 8 | ind[5], objects.size()) << c.nBufSize;
+            std::size_t nExpected = 6;
+            for (std::uint16_t nObj : objects) {
+                nExpected += 4u + KnxTbl_GetGoBufferLength(nObj);
+            }
+            EXPECT_EQ(ind.size(), nExpected) << c.nBufSize;
+        }
+        EXPECT_EQ(Indication(0), Bytes{}) << c.nBufSize << ": nothing left over";
+        ASSERT_TRUE(ObjSrv_Api_DeleteIndicationFlags(1));
     }
 }
 

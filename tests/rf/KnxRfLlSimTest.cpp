@@ -317,6 +317,36 @@ TEST_F(KnxRfLlSimTest, ReceivedFramesUpTo77BytesAreQueued)
     }
 }
 
+// The stick's answers to the library's own local management (M_PropRead.con 0xFB, M_PropWrite.con
+// 0xF5, M_FuncPropCommand.con 0xFA, ...) are not the stack's: the link drops them, while a
+// reset indication (0xF0) still goes up.
+TEST_F(KnxRfLlSimTest, LocalManagementFramesDoNotReachTheStack)
+{
+    ASSERT_TRUE(KnxRfLl_Init(0)) << m_trace.Take();
+    const Msg req = MessageOf(GroupWriteRequest(21));
+    ASSERT_EQ(KnxRfLl_Write(req.data()), 0);
+    // Everything the open and the send produced is in the ring before the confirmation.
+    Msg m{};
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!KnxRfLl_Read(m.data()) && std::chrono::steady_clock::now() < tDeadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(m[KNXMSG_POS_CODE], MC_L_DATA_CON) << "first frame up after the open";
+    struct Case {
+        std::uint8_t nCode;
+        bool bQueued;
+    };
+    const Case cases[] = {{0xFB, false}, {0xF5, false}, {0xF7, false}, {0xFA, false}, {0xFC, false},
+                          {0xF0, true},  {0x29, true}};
+    for (const Case& c : cases) {
+        Bytes frame = ReceivedFrame(21, 2);
+        frame[0] = c.nCode;
+        Deliver(frame);
+        EXPECT_EQ(KnxRfLl_Read(m.data()), c.bQueued) << static_cast<int>(c.nCode);
+    }
+    EXPECT_EQ(m_trace.Take(), "");
+}
+
 TEST_F(KnxRfLlSimTest, FourthFrameWaitsUntilTheMainLoopReadsOne)
 {
     Open();

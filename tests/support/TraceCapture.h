@@ -9,11 +9,22 @@
 #include <string>
 #include <vector>
 
-// Collects everything the trace writes to stderr and stdout while it is alive.
+// Collects everything the trace writes to stderr and stdout while it is alive. Repeated lines
+// are not held back unless bLimitRepeats is set: tests assert each step's exact lines on a
+// clock that often stands still.
 class TraceCapture {
 public:
-    TraceCapture() { PfiTrace_SetWriterForTest(&TraceCapture::Write); Text().clear(); }
-    ~TraceCapture() { PfiTrace_SetWriterForTest(nullptr); }
+    explicit TraceCapture(bool bLimitRepeats = false)
+    {
+        PfiTrace_SetWriterForTest(&TraceCapture::Write);
+        PfiTrace_SetRepeatLimitForTest(bLimitRepeats);
+        Text().clear();
+    }
+    ~TraceCapture()
+    {
+        PfiTrace_SetWriterForTest(nullptr);
+        PfiTrace_SetRepeatLimitForTest(true);
+    }
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
 

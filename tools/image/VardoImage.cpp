@@ -118,9 +118,9 @@ std::string InvalidReasons(const std::string& sPath)
     return std::filesystem::file_size(sPath, ec) == 0 && !ec ? "The file is empty." : sReasons;
 }
 
-// The start-up decision on the read-write status byte: anything but "saved" or "no status
-// yet" makes the daemon reset the device's memory.
-bool MeansMasterReset(std::uint8_t nStatus)
+// Changes not written back when the daemon ended: their status byte and whether the start resets
+// the memory for it (only when an image is missing or invalid) or keeps the stored images.
+bool StatusNeedsNote(std::uint8_t nStatus)
 {
     return nStatus != PFI_RW_STATUS_SAVED && nStatus != PFI_RW_STATUS_NONE;
 }
@@ -168,10 +168,13 @@ int Verify(const char* sDir)
         return 1;
     }
     int nResult = 0;
+    bool bImagesValid = true;
     for (const TAG_IMAGE& sImage : g_cpImages) {
         std::vector<std::uint8_t> buffer(sImage.nSize);
         TakeReasons();
         const PfiVmm_ReadResult eResult = PfiVmm_Read(sImage.sName, buffer.data(), sImage.nSize);
+        // As the start judges them: the read-write image must be there, no image may be invalid.
+        bImagesValid &= eResult == eOK || (eResult == eFILE_NOT_FOUND && std::strcmp(sImage.sName, "Mem_KnxRw.json") != 0);
         switch (eResult) {
         case eOK:
             std::printf("%s: valid\n", sImage.sName);
@@ -185,12 +188,16 @@ int Verify(const char* sDir)
             nResult = 1;
             break;
         }
-        // Reported whatever became of the other images: it decides the next start.
+        // The EEPROM image comes last: with the state of the others it decides the next start.
         if (std::strcmp(sImage.sName, "Mem_KnxEe.json") == 0 && eResult == eOK) {
             const std::uint8_t nStatus = buffer[0] == 0xFF ? PFI_RW_STATUS_NONE : buffer[0];
-            if (MeansMasterReset(nStatus)) {
+            if (KnxMem_StartNeedsMasterReset(nStatus, bImagesValid)) {
                 std::printf("Status byte 0x%02X: %s; the next start performs a master reset.\n", nStatus,
                             StatusMeaning(nStatus));
+            } else if (StatusNeedsNote(nStatus)) {
+                std::printf("Status byte 0x%02X: %s; the next start keeps the stored images (changes of the last "
+                            "seconds may be lost).\n",
+                            nStatus, StatusMeaning(nStatus));
             }
         }
     }
@@ -215,10 +222,15 @@ int Dump(const char* sDir, const char* sRef, const char* sLen)
                      sReasons.c_str());
     }
     const std::uint8_t nStatus = KnxRw_GetStatus();
-    if (MeansMasterReset(nStatus)) {
+    if (KnxMem_StartNeedsMasterReset(nStatus, bLoaded && PfiRw_ImageLoaded())) {
         std::fprintf(stderr,
                      "Note: status byte 0x%02X: %s, so the daemon performs a master reset at start (keeping the "
                      "individual and domain address). The memory below is as stored, before that reset.\n",
+                     nStatus, StatusMeaning(nStatus));
+    } else if (StatusNeedsNote(nStatus)) {
+        std::fprintf(stderr,
+                     "Note: status byte 0x%02X: %s; the daemon keeps the stored images at start (changes of the "
+                     "last seconds may be lost).\n",
                      nStatus, StatusMeaning(nStatus));
     }
     KnxRam_Init();

@@ -1,0 +1,120 @@
+#include "FuzzSupport.h"
+
+#include "FwkArgs.h"
+#include "FwkTm.h"
+#include "KnxMem.h"
+#include "KnxRam.h"
+#include "KnxRw.h"
+#include "PfiEeprom.h"
+#include "PfiRo.h"
+#include "PfiTm.h"
+#include "PfiTrace.h"
+#include "PfiVmm.h"
+#include "support/EtsConfig.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+bool m_bStarted = false;
+std::string m_sDir;
+// The EEPROM as the images hold it, to notice an input that wrote it through.
+std::array<std::uint8_t, 512> m_pEeprom{};
+char m_sArg0[] = "vardod";
+char m_sArg1[] = "interface";
+char m_sArg2[] = "lo";
+char* m_pArgv[] = {m_sArg0, m_sArg1, m_sArg2, nullptr};
+
+void DropTrace(FILE*, const char*, std::size_t) {}
+
+std::array<std::uint8_t, 512> ReadEeprom()
+{
+    std::array<std::uint8_t, 512> p{};
+    for (std::uint16_t n = 0; n < 256; ++n) {
+        PfiEeprom_GetByteSystem(n, &p[n]);
+        PfiEeprom_GetByte(n, &p[256 + n]);
+    }
+    return p;
+}
+
+// The images of the start, written back over whatever an input left in the directory.
+std::array<std::string, 3> m_pImages;
+constexpr const char* g_cpNames[] = {"Mem_KnxRo.json", "Mem_KnxRw.json", "Mem_KnxEe.json"};
+
+std::string ReadFile(const std::string& sPath)
+{
+    std::ifstream f(sPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+void Fuzz_Start(bool bConfigured)
+{
+    if (m_bStarted) {
+        return;
+    }
+    m_bStarted = true;
+    PfiTrace_SetWriterForTest(DropTrace);
+    FwkArgs_Init(3, m_pArgv);
+    PfiTm_UseManualClockForTest(0xFFFFF000u);
+    FwkTm_Init();
+    char sTemplate[] = "/tmp/vardo-fuzz-XXXXXX";
+    m_sDir = mkdtemp(sTemplate);
+    {
+        std::ofstream f(m_sDir + "/machine-id");
+        f << "0123456789abcdef0123456789abcdef\n";
+    }
+    PfiVmm_SetMachineIdFile((m_sDir + "/machine-id").c_str());
+    PfiVmm_SetDirectory(m_sDir.c_str());
+    PfiVmm_SetKeepRejected(false);
+    KnxRam_Close();
+    if (!KnxMem_Init()) {
+        std::fprintf(stderr, "fuzz: memory does not start\n");
+        std::abort();
+    }
+    if (bConfigured) {
+        EtsConfig sConfig;
+        sConfig.addrs = {EtsGroupAddr(1, 0, 1), EtsGroupAddr(1, 0, 2), EtsGroupAddr(1, 0, 3)};
+        sConfig.assocs = {{1, 1}, {2, 2}, {3, 3}, {1, 3}};
+        sConfig.gos = {{0xDC, 7}, {0xDC, 8}, {0xDC, 10}, {0xDC, 0}};
+        std::string sError;
+        if (!EtsConfig_Plant(sConfig, &sError) || !KnxMem_WriteUint16(REF_IND_ADDR, 0x1101)) {
+            std::fprintf(stderr, "fuzz: cannot plant the configuration: %s\n", sError.c_str());
+            std::abort();
+        }
+    }
+    KnxMem_Flush();
+    for (std::size_t n = 0; n < 3; ++n) {
+        m_pImages[n] = ReadFile(m_sDir + "/" + g_cpNames[n]);
+    }
+    KnxRam_Close();
+    KnxMem_Init();
+    m_pEeprom = ReadEeprom();
+    // The directory goes when the process ends, however the fuzzer ends it.
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(m_sDir, ec);
+    });
+}
+
+void Fuzz_RestoreMemory()
+{
+    if (!KnxRw_IsDirty() && !PfiRo_IsChanged() && ReadEeprom() == m_pEeprom) {
+        return;
+    }
+    for (std::size_t n = 0; n < 3; ++n) {
+        if (!m_pImages[n].empty()) {
+            std::ofstream f(m_sDir + "/" + g_cpNames[n], std::ios::binary | std::ios::trunc);
+            f << m_pImages[n];
+        }
+    }
+    KnxRam_Close();
+    KnxMem_Init();
+}
+
+const std::string& Fuzz_Dir() { return m_sDir; }
