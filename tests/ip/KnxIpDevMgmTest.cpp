@@ -114,6 +114,11 @@ protected:
     }
     void TearDown() override
     {
+        // No connection outlives the test (its close would wake the next test's loop).
+        KnxIpDevMgm_Init();
+        std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
+        while (KnxIpDevMgm_Read(pEmi)) {
+        }
         KnxRam_Close();
         PfiTm_UseRealClockForTest();
     }
@@ -332,6 +337,11 @@ protected:
     }
     void TearDown() override
     {
+        // No connection outlives the test (its close would wake the next test's loop).
+        KnxIpDevMgm_Init();
+        std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
+        while (KnxIpDevMgm_Read(pEmi)) {
+        }
         KnxRam_Close();
         PfiTm_UseRealClockForTest();
     }
