@@ -3,6 +3,11 @@
 // Start: KnxHDis_Init calls IpStack_Init (settings, sockets, threads) and KnxIpGen_Init
 // (buffers, core services, device management); each pass runs IpStack_Process (link
 // follow-up, one outgoing frame) and KnxIpGen_Process (one frame in or out).
+// The one device-management connection (KnxIpDevMgm) carries the tool's cEMI frames to the
+// host dispatcher through KnxIpInt. A TCP handler thread that sees its connection end only
+// marks it; every close (disconnect, time-out, lost acknowledgements, TCP end, soft start,
+// link down) runs on the main loop through KnxIpDevMgm_CloseConn, which tells the host
+// dispatcher with a T_Disconnect.req.
 #pragma once
 
 #include "FwkDefs.h"

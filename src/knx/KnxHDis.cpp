@@ -242,7 +242,10 @@ void ProcessUp()
     }
     if (IsFree(p)) {
         m_bUpWaiting = false;
-        KnxPropEmi_GetPropertyResInd(p);
+        // A response goes towards the host in the pass it is taken, not one turn later.
+        if (KnxPropEmi_GetPropertyResInd(p) && !IsFree(p)) {
+            DispatchUpFrame();
+        }
         return;
     }
     if (!m_bUpWaiting) {
@@ -355,7 +358,11 @@ void ProcessDn()
     }
     if (IsFree(p)) {
         m_bDnWaiting = false;
+        // A host frame is dispatched in the pass it is read, not one turn later.
         ReadFromHost();
+        if (!IsFree(p)) {
+            DispatchDnFrame();
+        }
         return;
     }
     if (!m_bDnWaiting) {

@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -395,6 +396,10 @@ void ListenThread()
             continue;
         }
         nFailures = 0;
+        // Requests and answers are small frames that must leave at once, not wait for an
+        // earlier segment's acknowledgement.
+        const int nNoDelay = 1;
+        setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay);
         ReapHandlers();
         int nSlot = -1;
         {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -304,6 +305,42 @@ TEST_P(ProgE2eTest, ErrorsArePrintedByName)
     sOut = Shell(ProgPath() + sTcp + " info 2>&1; echo status $?");
     EXPECT_NE(sOut.find("programming mode       on"), std::string::npos) << sOut;
     EXPECT_NE(sOut.find("device descriptor      27B0"), std::string::npos) << sOut;
+}
+
+// A second tool that connects while a download runs is refused, and the download goes on.
+TEST_P(ProgE2eTest, ConnectDuringADownloadIsRefusedAndTheDownloadGoesOn)
+{
+    const std::string sExample = std::string(VARDO_SOURCE_DIR) + "/docs/examples/living-room.json";
+    const std::string sTcp = Tcp() ? " --tcp" : "";
+    std::string sOut;
+    for (int i = 0; i < 20 && sOut.find("device descriptor") == std::string::npos; ++i) {
+        sOut = Shell(ProgPath() + sTcp + " info 2>&1");
+        std::this_thread::sleep_for(300ms);
+    }
+    auto objsrv = ConnectObjSrv(OBJSRV_PORT);
+    ASSERT_TRUE(objsrv);
+    std::string sDownload;
+    std::atomic<bool> bDone{false};
+    std::thread download([&] {
+        sDownload = Shell(ProgPath() + sTcp + " download " + sExample + " 2>&1; echo status $?");
+        bDone = true;
+    });
+    // Once the download holds the connection (server item 30), a second tool is refused.
+    bool bRefused = false;
+    while (!bDone && !bRefused) {
+        auto a = objsrv->Request(vardo::objsrv::RequestRange(vardo::objsrv::GetServerItem, 30, 1), 1s);
+        const auto items = a ? vardo::objsrv::ParseItemRecords(*a) : std::vector<vardo::objsrv::ItemRecord>{};
+        if (items.size() == 1 && items[0].value == Bytes{1}) {
+            DevMgmClient second;
+            std::string sError;
+            EXPECT_FALSE(second.Connect("127.0.0.1", 3671, !Tcp(), &sError));
+            EXPECT_EQ(sError, "connection refused: no more connections");
+            bRefused = true;
+        }
+    }
+    download.join();
+    EXPECT_TRUE(bRefused) << "the download's connection was never seen";
+    EXPECT_NE(sDownload.find("verified\nrestarting\nstatus 0"), std::string::npos) << sDownload << m_daemon->Trace();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProgE2eTest, ::testing::Values(false, true),

@@ -114,6 +114,11 @@ protected:
     }
     void TearDown() override
     {
+        // No connection outlives the test (its close would wake the next test's loop).
+        KnxIpDevMgm_Init();
+        std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
+        while (KnxIpDevMgm_Read(pEmi)) {
+        }
         KnxRam_Close();
         PfiTm_UseRealClockForTest();
     }
@@ -332,6 +337,11 @@ protected:
     }
     void TearDown() override
     {
+        // No connection outlives the test (its close would wake the next test's loop).
+        KnxIpDevMgm_Init();
+        std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
+        while (KnxIpDevMgm_Read(pEmi)) {
+        }
         KnxRam_Close();
         PfiTm_UseRealClockForTest();
     }
@@ -356,6 +366,37 @@ TEST_F(KnxIpDevMgmTest, SecondConnectWhileOneIsOpenIsRefusedAndTheFirstStays)
     EXPECT_EQ(KnxIpDevMgm_OpenConn(&m_sHpai, &m_sHpai), nullptr);
     EXPECT_EQ(m_trace.Take(), "KnxIpDevMgm_OpenConn(): No new conn. possible\n");
     EXPECT_EQ(KnxIpDevMgm_FindConn(p->nChannelId), p);
+}
+
+TEST_F(KnxIpDevMgmTest, FramesWithoutAConnectionAreIgnored)
+{
+    TAG_KNX_IP_BUF b{};
+    const std::uint8_t pFrame[] = {6, 0x10, 3, 0x10, 0, 17, 4, 1, 0, 0, 0x41, 0, 0xB0, 0x60, 0, 0, 0x11, 0x01, 1, 3, 0};
+    std::copy(std::begin(pFrame), std::end(pFrame), b.pBuffer);
+    b.nLength = sizeof pFrame;
+    b.sConnData = TAG_CONN_DATA{{127, 0, 0, 1}, 50001, {127, 0, 0, 1}, 3671, KNXIP_PROT_UDP, 0, KNXIP_ADDR_UNICAST};
+    KnxIpDevMgm_OnUpFrame(&b);
+    EXPECT_EQ(Drain(), 0);
+    EXPECT_FALSE(KnxIpDevMgm_GetDownFrame(&b, 1, 0));
+    EXPECT_EQ(m_trace.Take(), "");
+    const std::uint8_t pEmi[] = {2, 0xFB, 0};
+    EXPECT_EQ(KnxIpDevMgm_Write(pEmi), 2);
+}
+
+// A client that asks for the connection state every 60 s keeps its connection for good.
+TEST_F(KnxIpDevMgmTest, ConnectionStateRequestsKeepTheConnection)
+{
+    TAG_CONNECTION* p = KnxIpDevMgm_OpenConn(&m_sHpai, &m_sHpai);
+    ASSERT_NE(p, nullptr);
+    TAG_KNX_IP_BUF b{};
+    for (int i = 0; i < 10; ++i) {
+        PfiTm_AdvanceMsForTest(60000);
+        EXPECT_FALSE(KnxIpDevMgm_GetDownFrame(&b, 1, 0));
+        KnxIpDevMgm_RetriggerTimer(p);
+    }
+    EXPECT_TRUE(KnxIpDevMgm_IsConnected());
+    KnxIpDevMgm_RetriggerTimer(nullptr);
+    EXPECT_EQ(m_trace.Take(), "KnxIpDevMgm_RetriggerTimer: Invalid Conn.\n");
 }
 
 TEST_F(KnxIpDevMgmTest, SecuredConfigurationRefusesEveryConnection)

@@ -95,6 +95,8 @@ protected:
     }
     void TearDown() override
     {
+        KnxIpDevMgm_Init();
+        HostTakes();
         for (int t : m_tcp) {
             close(t);
         }

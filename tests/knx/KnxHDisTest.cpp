@@ -197,6 +197,10 @@ protected:
     }
     void TearDown() override
     {
+        KnxIpDevMgm_Init();
+        std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
+        while (KnxIpDevMgm_Read(pEmi)) {
+        }
         close(m_nUdp);
         PfiIpSock_CloseSockets();
         KnxRam_Close();

@@ -593,6 +593,10 @@ TEST_F(ObjSrvServiceTest, ManagementClientItemFollowsTheDeviceManagementConnecti
     EXPECT_EQ(Ask(request), open);
     KnxIpDevMgm_CloseConn(pConn);
     EXPECT_EQ(Ask(request), closed);
+    // The host dispatcher would take the close's notice; nothing waits for a later test.
+    std::uint8_t pEmi[78];
+    while (KnxIpDevMgm_Read(pEmi)) {
+    }
 }
 
 // Objects 1 and 3 are 1-byte objects; object 2 communicates, but after the start its value

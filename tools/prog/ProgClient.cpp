@@ -178,6 +178,28 @@ Bytes DevMgmClient::Hpai() const
 
 bool DevMgmClient::Connect(const std::string& sHost, std::uint16_t nPort, bool bTcp, std::string* psError)
 {
+    // A device that is restarting drops or refuses connections for a moment: try again, but
+    // never after a refusal it answered.
+    std::string sError;
+    for (int nAttempt = 0; nAttempt < 4; ++nAttempt) {
+        if (ConnectOnce(sHost, nPort, bTcp, &sError)) {
+            return true;
+        }
+        if (sError.rfind("connection refused", 0) == 0 || sError.rfind("cannot resolve", 0) == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    if (psError != nullptr) {
+        *psError = sError;
+    }
+    return false;
+}
+
+bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bool bTcp, std::string* psError)
+{
+    m_tcpStream.clear();
+    m_inbox.clear();
     auto fail = [&](const std::string& s) {
         if (psError != nullptr) {
             *psError = s;

@@ -56,6 +56,7 @@ public:
     bool IsTcp() const { return m_bTcp; }
 
 private:
+    bool ConnectOnce(const std::string& sHost, std::uint16_t nPort, bool bTcp, std::string* psError);
     bool SendFrame(const Bytes& frame);
     // One KNXnet/IP frame from the device; false on time-out or a closed connection.
     bool ReadFrame(std::chrono::milliseconds timeout, Bytes* pFrame);
