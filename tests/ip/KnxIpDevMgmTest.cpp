@@ -11,6 +11,7 @@
 #include "KnxRam.h"
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
+#include "support/Hex.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -23,17 +24,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string ToHex(const Bytes& b)
-{
-    static const char* h = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += h[c >> 4];
-        s += h[c & 15];
-    }
-    return s;
-}
 
 // Where a client frame comes from.
 enum class From { Data, Ctrl, Stranger, Tcp3, Tcp4 };

@@ -17,6 +17,7 @@
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "FwkPwrMgm.h"
+#include "support/Hex.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -52,25 +53,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes Hex(const std::string& s)
-{
-    Bytes b;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-        b.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    }
-    return b;
-}
-std::string ToHex(const Bytes& b)
-{
-    static const char* h = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += h[c >> 4];
-        s += h[c & 15];
-    }
-    return s;
-}
 
 class KnxIpServerTest : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "PfiIpSock.h"
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
+#include "support/Hex.h"
 #include "support/FreePort.h"
 #include "support/IdleLoop.h"
 #include "support/LoopbackNet.h"
@@ -32,29 +33,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes Hex(const std::string& s)
-{
-    Bytes b;
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-        if (s[i] == ' ') {
-            --i;
-            continue;
-        }
-        b.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    }
-    return b;
-}
-std::string ToHex(const Bytes& b)
-{
-    static const char* h = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += h[c >> 4];
-        s += h[c & 15];
-    }
-    return s;
-}
 
 // A cEMI message buffer (length octet, then the frame) in a buffer of the host side's size.
 std::array<std::uint8_t, HDIS_DN_BUFFER_SIZE> EmiBuffer(const Bytes& frame)
