@@ -11,6 +11,7 @@
 #include "PfiNetlink.h"
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
+#include "support/LoopbackNet.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -112,18 +113,11 @@ int FollowsLoInChild()
 
 TEST(IpLinkWatch, FollowsTheInterfaceAsTheKernelReportsIt)
 {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        _exit(FollowsLoInChild());
-    }
-    int nStatus = 0;
-    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(nStatus));
-    if (WEXITSTATUS(nStatus) == 77) {
+    const int nStatus = RunInForkedChild(FollowsLoInChild);
+    if (nStatus == 77) {
         GTEST_SKIP() << "no private network namespace allowed here";
     }
-    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+    EXPECT_EQ(nStatus, 0);
 }
 
 class IpLinkWatchTest : public ::testing::Test {

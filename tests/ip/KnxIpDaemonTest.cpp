@@ -120,18 +120,11 @@ int RunInNamespace()
 
 TEST(KnxIpDaemon, AnswersOverUdpMulticastAndTcpOnLo)
 {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        _exit(RunInNamespace());
-    }
-    int nStatus = 0;
-    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(nStatus));
-    if (WEXITSTATUS(nStatus) == 77) {
+    const int nStatus = RunInForkedChild(RunInNamespace);
+    if (nStatus == 77) {
         GTEST_SKIP() << "no private network namespace allowed here";
     }
-    EXPECT_EQ(WEXITSTATUS(nStatus), 0) << "failing step, see the exit codes in RunInNamespace";
+    EXPECT_EQ(nStatus, 0) << "failing step, see the exit codes in RunInNamespace";
 }
 
 }  // namespace

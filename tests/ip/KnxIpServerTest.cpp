@@ -975,18 +975,11 @@ int MulticastSearchInChild()
 
 TEST(KnxIpMulticast, SearchOnTheSystemSetupGroupIsAnswered)
 {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        _exit(MulticastSearchInChild());
-    }
-    int nStatus = 0;
-    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(nStatus));
-    if (WEXITSTATUS(nStatus) == 77) {
+    const int nStatus = RunInForkedChild(MulticastSearchInChild);
+    if (nStatus == 77) {
         GTEST_SKIP() << "no private network namespace allowed here";
     }
-    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+    EXPECT_EQ(nStatus, 0);
 }
 
 // No descriptor left for an accepted connection: the listening thread traces the failure and

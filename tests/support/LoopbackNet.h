@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // A UDP socket bound to 127.0.0.1 on a port the kernel picks, that port in *pnPort; -1 when
@@ -48,4 +49,22 @@ inline int EnterLoopbackOnlyNamespace()
     }
     close(nSocket);
     return nResult;
+}
+
+// Runs fnChild in a forked child (which usually enters a loopback-only namespace first) and
+// answers its exit status; -1 when it could not be started or did not exit normally.
+inline int RunInForkedChild(int (*fnChild)())
+{
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        _exit(fnChild());
+    }
+    int nStatus = 0;
+    if (waitpid(pid, &nStatus, 0) != pid || !WIFEXITED(nStatus)) {
+        return -1;
+    }
+    return WEXITSTATUS(nStatus);
 }
