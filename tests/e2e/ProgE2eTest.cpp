@@ -12,6 +12,7 @@
 #include "support/EtsConfig.h"
 #include "support/LoopbackNet.h"
 #include "support/Pcap.h"
+#include "support/Shell.h"
 #include "support/SimulatedMedium.h"
 
 #include <gtest/gtest.h>
@@ -43,20 +44,6 @@ constexpr std::uint16_t IA_START = 0x1105;
 constexpr std::uint16_t FOREIGN_IA = 0x1207;
 constexpr std::uint16_t OBJSRV_PORT = 12004;
 
-std::string Shell(const std::string& sCommand)
-{
-    std::string sOut;
-    FILE* p = popen(sCommand.c_str(), "r");
-    if (p == nullptr) {
-        return "popen failed";
-    }
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-        sOut += buf;
-    }
-    pclose(p);
-    return sOut;
-}
 
 Daemon::Prepare Device0(std::uint16_t nIndAddr)
 {

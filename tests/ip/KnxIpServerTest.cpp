@@ -24,6 +24,7 @@
 #include "support/FreePort.h"
 #include "support/LoopbackNet.h"
 #include "support/Pcap.h"
+#include "support/Shell.h"
 #include "support/NoDescriptors.h"
 
 #include <gtest/gtest.h>
@@ -705,20 +706,6 @@ TEST_F(KnxIpServerTest, ReopeningWithUnchangedSettingsKeepsTheSockets)
 }
 
 
-std::string Shell(const std::string& sCommand)
-{
-    std::string sOut;
-    FILE* p = popen(sCommand.c_str(), "r");
-    if (p == nullptr) {
-        return "popen failed";
-    }
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) {
-        sOut += buf;
-    }
-    pclose(p);
-    return sOut;
-}
 
 // Every answer the server gives, over UDP and over TCP, decodes cleanly in Wireshark's
 // KNXnet/IP dissector. The TCP requests are recorded too, so the stream is whole.
