@@ -133,16 +133,7 @@ protected:
     // Runs passes until the socket has an answer; bounded. Empty when none came.
     Bytes Answer(int nFd, int nPasses = 300)
     {
-        for (int i = 0; i < nPasses; ++i) {
-            Pass();
-            pollfd p{nFd, POLLIN, 0};
-            if (poll(&p, 1, i < 20 ? 0 : 2) == 1) {
-                std::uint8_t buf[700];
-                const ssize_t n = recv(nFd, buf, sizeof buf, 0);
-                return n > 0 ? Bytes(buf, buf + n) : Bytes{};
-            }
-        }
-        return {};
+        return ReceiveWhilePassing(nFd, nPasses, 20, [this] { Pass(); });
     }
     // A client connection; a receive buffer size other than 0 is set before connecting.
     int ConnectTcp(int nReceiveBufferSize = 0)

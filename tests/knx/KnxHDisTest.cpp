@@ -194,19 +194,7 @@ protected:
         ASSERT_NE(KnxIpDevMgm_OpenConn(&h, &h), nullptr);
     }
     // What the device sent to the client within a few passes; empty when nothing.
-    Bytes FromDevice()
-    {
-        for (int i = 0; i < 50; ++i) {
-            KnxHDis_Process();
-            pollfd p{m_nUdp, POLLIN, 0};
-            if (poll(&p, 1, i < 10 ? 0 : 2) == 1) {
-                std::uint8_t buf[600];
-                const ssize_t n = recv(m_nUdp, buf, sizeof buf, 0);
-                return n > 0 ? Bytes(buf, buf + n) : Bytes{};
-            }
-        }
-        return {};
-    }
+    Bytes FromDevice() { return ReceiveWhilePassing(m_nUdp, 50, 10, KnxHDis_Process); }
     // The tool's cEMI frame in a DEVICE_CONFIGURATION_REQUEST, straight into the connection.
     void FromTool(const Bytes& emi)
     {
@@ -410,16 +398,7 @@ TEST_F(KnxHDisTest, VanishedClientIsClosedAfter120sAndANewClientGetsIn)
     std::uint16_t nOtherPort = 0;
     const int other = BindLoopbackUdp(&nOtherPort);
     sendFrom(other, connectRequest(nOtherPort));
-    Bytes welcome;
-    for (int i = 0; i < 50 && welcome.empty(); ++i) {
-        KnxHDis_Process();
-        pollfd p{other, POLLIN, 0};
-        if (poll(&p, 1, i < 10 ? 0 : 2) == 1) {
-            std::uint8_t buf[100];
-            const ssize_t n = recv(other, buf, sizeof buf, 0);
-            welcome.assign(buf, buf + (n > 0 ? n : 0));
-        }
-    }
+    const Bytes welcome = ReceiveWhilePassing(other, 50, 10, KnxHDis_Process);
     close(other);
     ASSERT_EQ(welcome.size(), 18u);
     EXPECT_EQ(welcome[7], 0) << "the new client is connected";

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstring>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 // A UDP socket bound to 127.0.0.1 on a port the kernel picks, that port in *pnPort; -1 when
 // it cannot be bound.
@@ -67,4 +69,21 @@ inline int RunInForkedChild(int (*fnChild)())
         return -1;
     }
     return WEXITSTATUS(nStatus);
+}
+
+// Runs fnPass until the socket has a datagram or a stream chunk, then answers it; bounded: the
+// first nQuickPasses look without waiting, the others wait 2 ms each. Empty when none came.
+template <typename Pass>
+std::vector<std::uint8_t> ReceiveWhilePassing(int nFd, int nPasses, int nQuickPasses, Pass fnPass)
+{
+    for (int i = 0; i < nPasses; ++i) {
+        fnPass();
+        pollfd p{nFd, POLLIN, 0};
+        if (poll(&p, 1, i < nQuickPasses ? 0 : 2) == 1) {
+            std::uint8_t buf[1024];
+            const ssize_t n = recv(nFd, buf, sizeof buf, 0);
+            return n > 0 ? std::vector<std::uint8_t>(buf, buf + n) : std::vector<std::uint8_t>{};
+        }
+    }
+    return {};
 }
