@@ -78,6 +78,17 @@ struct Case {
     std::vector<Step> steps;
 };
 
+// No connection outlives a test (its close would wake the next test's loop).
+void EndWithoutConnection()
+{
+    KnxIpDevMgm_Init();
+    std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
+    while (KnxIpDevMgm_Read(pEmi)) {
+    }
+    KnxRam_Close();
+    PfiTm_UseRealClockForTest();
+}
+
 class KnxIpDevMgmTableTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
@@ -102,16 +113,7 @@ protected:
         ASSERT_EQ(ToHex(Bytes(pEmi, pEmi + 9)), "084300000000000000") << "T_Connect.req for the host";
         m_trace.Take();
     }
-    void TearDown() override
-    {
-        // No connection outlives the test (its close would wake the next test's loop).
-        KnxIpDevMgm_Init();
-        std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
-        while (KnxIpDevMgm_Read(pEmi)) {
-        }
-        KnxRam_Close();
-        PfiTm_UseRealClockForTest();
-    }
+    void TearDown() override { EndWithoutConnection(); }
 
     void Deliver(Bytes f, From from)
     {
@@ -325,16 +327,7 @@ protected:
         Drain();
         m_trace.Take();
     }
-    void TearDown() override
-    {
-        // No connection outlives the test (its close would wake the next test's loop).
-        KnxIpDevMgm_Init();
-        std::uint8_t pEmi[KNXIP_EMI_BUF_SIZE];
-        while (KnxIpDevMgm_Read(pEmi)) {
-        }
-        KnxRam_Close();
-        PfiTm_UseRealClockForTest();
-    }
+    void TearDown() override { EndWithoutConnection(); }
     static int Drain()
     {
         int n = 0;
