@@ -80,18 +80,25 @@ int GetThreadNumber()
     return -1;
 }
 
-// Writes one whole line at the first column, with the time stamp prefix when it is on.
-void WriteLine(FILE* pStream, const char* pText, std::size_t nLength)
+// What goes before a piece of text: with time stamps on, the prefix at the first column only;
+// otherwise the stream's colour.
+void WriteLead(FILE* pStream, bool bFirstColumn)
 {
     const char* sColor = pStream == stderr ? m_sRed : m_sNormal;
-    if (m_bUseTimestamp) {
+    if (!m_bUseTimestamp) {
+        Write(pStream, sColor);
+    } else if (bFirstColumn) {
         char sPrefix[96];
         std::snprintf(sPrefix, sizeof sPrefix, "%s%s%s %d: %s", m_sGreen, FwkTrace_TimeString(), m_sCyan,
                       GetThreadNumber(), sColor);
         Write(pStream, sPrefix);
-    } else {
-        Write(pStream, sColor);
     }
+}
+
+// Writes one whole line at the first column.
+void WriteLine(FILE* pStream, const char* pText, std::size_t nLength)
+{
+    WriteLead(pStream, true);
     m_pfnWriter(pStream, pText, nLength);
 }
 
@@ -227,21 +234,9 @@ int PfiTrace_VPrintf(FILE* pStream, const char* sFormat, va_list args)
             return sMessage.nCount;
         }
     }
-    const char* sColor = pStream == stderr ? m_sRed : m_sNormal;
-    if (m_bUseTimestamp) {
-        if (m_bFirstColumn) {
-            m_bFirstColumn = false;
-            char sPrefix[96];
-            std::snprintf(sPrefix, sizeof sPrefix, "%s%s%s %d: %s", m_sGreen, FwkTrace_TimeString(), m_sCyan,
-                          GetThreadNumber(), sColor);
-            Write(pStream, sPrefix);
-        }
+    WriteLead(pStream, m_bFirstColumn);
+    if (m_bUseTimestamp || sMessage.nLength > 0) {
         m_bFirstColumn = bEndsLine;
-    } else {
-        Write(pStream, sColor);
-        if (sMessage.nLength > 0) {
-            m_bFirstColumn = bEndsLine;
-        }
     }
     m_pfnWriter(pStream, sMessage.pText, sMessage.nLength);
     pthread_mutex_unlock(&m_mutex);
