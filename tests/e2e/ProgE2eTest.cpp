@@ -324,6 +324,7 @@ TEST_P(ProgE2eTest, ConnectDuringADownloadIsRefusedAndTheDownloadGoesOn)
             EXPECT_EQ(sError, "connection refused: no more connections");
             bRefused = true;
         }
+        std::this_thread::sleep_for(20ms);  // leaves the daemon's loop to the download
     }
     download.join();
     EXPECT_TRUE(bRefused) << "the download's connection was never seen";

@@ -10,6 +10,7 @@
 #include "KnxPropCore.h"
 #include "KnxRam.h"
 #include "KnxRun.h"
+#include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "support/TraceCapture.h"
 
@@ -91,6 +92,8 @@ class PropFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Timers a handler starts (suspend time, programming mode) read the test clock.
+        PfiTm_UseManualClockForTest(0x1000);
         KnxRam_Close();
         ASSERT_TRUE(KnxMem_Init()) << m_trace.Take();
         KnxMsg_Init();
@@ -103,6 +106,7 @@ protected:
         KnxRun_SetAppEntriesForTest(nullptr, nullptr);
         KnxMsg_Init();
         KnxRam_Close();
+        PfiTm_UseRealClockForTest();
     }
 
     MemTestDir m_dir;

@@ -19,6 +19,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Time left until a deadline, negative once it has passed.
+std::chrono::milliseconds TimeLeft(Clock::time_point tEnd)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now());
+}
+
 constexpr std::uint8_t DEVCFG_REQ = 0x10;
 constexpr std::uint8_t DEVCFG_ACK = 0x11;
 constexpr std::uint8_t EMI_T_DATA_CONNECTED_REQ = 0x41;
@@ -247,7 +253,7 @@ bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bo
         const auto tEnd = Clock::now() + (bTcp ? m_answerTimeout : 2000ms);
         Bytes f;
         while (Clock::now() < tEnd) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now());
+            const auto left = TimeLeft(tEnd);
             if (!ReadFrame(left, &f)) {
                 // A device that is (re)starting refuses the datagram: ask again shortly.
                 if (!bTcp && Clock::now() + 100ms < tEnd) {
@@ -286,7 +292,9 @@ void DevMgmClient::Disconnect()
         SendFrame(req);
         const auto tEnd = Clock::now() + 1000ms;
         Bytes f;
-        while (Clock::now() < tEnd && ReadFrame(100ms, &f)) {
+        // Wait for the answer, so the device has ended the connection before the next tool
+        // connects; frames still under way are skipped.
+        while (Clock::now() < tEnd && ReadFrame(TimeLeft(tEnd), &f)) {
             if (f.size() >= 8 && f[2] == 2 && f[3] == 0x0A) {
                 break;
             }
@@ -335,7 +343,7 @@ bool DevMgmClient::ReadFrame(std::chrono::milliseconds timeout, Bytes* pFrame)
                 return true;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
+        const auto left = TimeLeft(tEnd).count();
         if (left < 0) {
             return false;
         }
@@ -429,7 +437,7 @@ bool DevMgmClient::Send(const Bytes& cemi)
         const auto tEnd = Clock::now() + UDP_ACK_WAIT;
         Bytes f;
         while (Clock::now() < tEnd && IsOpen()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now());
+            const auto left = TimeLeft(tEnd);
             if (!ReadFrame(left, &f)) {
                 break;
             }
@@ -458,7 +466,7 @@ std::optional<Bytes> DevMgmClient::Receive(std::chrono::milliseconds timeout,
         if (!IsOpen()) {
             return std::nullopt;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now());
+        const auto left = TimeLeft(tEnd);
         Bytes f;
         if (left.count() < 0 || !ReadFrame(left, &f)) {
             return std::nullopt;
@@ -482,7 +490,7 @@ std::optional<std::uint8_t> DevMgmClient::ConnectionState(std::chrono::milliseco
     const auto tEnd = Clock::now() + timeout;
     Bytes f;
     while (!m_nLastState && Clock::now() < tEnd) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now());
+        const auto left = TimeLeft(tEnd);
         if (!ReadFrame(left, &f)) {
             break;
         }
