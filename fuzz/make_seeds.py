@@ -171,7 +171,26 @@ def seeds_hid():
     write("tessel_hid", "short_report_then_good", [rec(bytes(10))] + [rec(r) for r in hid_reports(1, 3, ind)])
 
 
+def seeds_host():
+    # Transport frames of a tool that owns the transport layer, to the device 1101.
+    t = lambda tpdu: h("4100b06000001101") + bytes([len(tpdu) - 1]) + bytes(tpdu)
+    t_ind = lambda tpdu: h("4a00b06000001101") + bytes([len(tpdu) - 1]) + bytes(tpdu)
+    write("host_cemi", "local_management", [rec(PROP_READ_SERIAL), rec(PROP_WRITE_PROG), rec(PROP_READ_IA),
+                                            rec(h("f80000013601" "01")), rec(h("f90000013601" "01")),
+                                            rec(RESET)])
+    write("host_cemi", "tll_reads", [rec(t([0x43, 0x00])), rec(t([0x43, 0xD5, 0x00, 0x0B, 0x10, 0x01])),
+                                     rec(t([0x42, 0x01, 0x01, 0x04])), rec(t([0x43, 0xC0]))])
+    write("host_cemi", "tll_download_start", [rec(t([0x43, 0xD1, 0xFF, 0xFF, 0xFF, 0xFF])),
+                                              rec(t([0x43, 0xD7, 0x01, 0x05, 0x10, 0x01, 0x01] + [0] * 9)),
+                                              rec(t([0x46, 0x82, 0x40, 0x00, 1, 2, 3, 4, 5, 6])),
+                                              rec(t([0x43, 0x80]))])
+    write("host_cemi", "individual_and_unacknowledged", [rec(t_ind([0x03, 0xD5, 0x00, 0x0B, 0x10, 0x01])),
+                                                         rec(t([0x43, 0x00]), 0x01), rec(b"", 0xF1),
+                                                         rec(b"", 0xF1), rec(PROP_READ_SERIAL, 0x02)])
+
+
 seeds_knxip()
+seeds_host()
 seeds_objsrv()
 seeds_rf()
 seeds_hid()

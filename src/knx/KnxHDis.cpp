@@ -395,6 +395,13 @@ void CheckPendingJobs()
 
 bool_t KnxHDis_Init()
 {
+    bool_t bStatus = IpStack_Init();
+    bStatus &= KnxHDis_InitWithoutIpStack();
+    return bStatus;
+}
+
+bool_t KnxHDis_InitWithoutIpStack()
+{
     Free(m_pHDisUpBuffer.data());
     Free(m_pHDisDnBuffer.data());
     Free(m_pDpsvDnBuffer.data());
@@ -403,9 +410,7 @@ bool_t KnxHDis_Init()
     m_bUpWaiting = false;
     m_bDnWaiting = false;
     m_nLastConnState = 3;
-    bool_t bStatus = true;
-    bStatus &= IpStack_Init();
-    bStatus &= KnxIpGen_Init();
+    bool_t bStatus = KnxIpGen_Init();
     bStatus &= KnxIpInt_Init();
     bStatus &= KnxHDis_SetCommMode(0) == 0;
     return bStatus;
@@ -414,6 +419,11 @@ bool_t KnxHDis_Init()
 void KnxHDis_Process()
 {
     IpStack_Process();
+    KnxHDis_ProcessWithoutIpStack();
+}
+
+void KnxHDis_ProcessWithoutIpStack()
+{
     KnxIpGen_Process();
     if (m_bServeUpNext) {
         ProcessUp();

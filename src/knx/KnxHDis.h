@@ -31,6 +31,10 @@ inline constexpr std::size_t HDIS_DN_BUFFER_SIZE = 251;
 
 bool_t KnxHDis_Init();
 void KnxHDis_Process();
+// The same without starting or serving the IP stack's sockets and threads: the caller hands
+// KNXnet/IP frames to the buffers and takes the answers itself (fuzzing).
+bool_t KnxHDis_InitWithoutIpStack();
+void KnxHDis_ProcessWithoutIpStack();
 bool_t KnxHDis_IsIdle();
 bool_t KnxHDis_SendResetInd();
 // 0 when the mode was taken, else 248 or 249.

@@ -14,8 +14,10 @@ namespace {
 constexpr int g_cnExitAes = 50;
 constexpr int g_cnBlock = 16;
 
-// One context for the whole process, re-initialised with each block's key.
+// One context and one cipher for the whole process; the context is re-initialised with each
+// block's key. The cipher is looked up once: a lookup per block costs several times the block.
 EVP_CIPHER_CTX* m_ctx = nullptr;
+EVP_CIPHER* m_pCipher = nullptr;
 
 [[noreturn]] void Fail(const char* sText, int nLength = -1)
 {
@@ -30,9 +32,7 @@ EVP_CIPHER_CTX* m_ctx = nullptr;
 void ProcessBlock(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut)
 {
     DrvAesCrypto_Init();
-    const int nInit = bEncrypt ? EVP_EncryptInit_ex(m_ctx, EVP_aes_128_ecb(), nullptr, pKey, nullptr)
-                               : EVP_DecryptInit_ex(m_ctx, EVP_aes_128_ecb(), nullptr, pKey, nullptr);
-    if (nInit != 1) {
+    if (EVP_CipherInit_ex(m_ctx, m_pCipher, nullptr, pKey, nullptr, bEncrypt ? 1 : 0) != 1) {
         Fail(bEncrypt ? "Cannot initialize encryption of libcrypto.\n" : "Cannot initialize decryption of libcrypto.\n");
     }
     if (EVP_CIPHER_CTX_set_padding(m_ctx, 0) != 1) {
@@ -41,9 +41,7 @@ void ProcessBlock(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pK
     // Separate output buffer, so that in-place calls work whatever the library does.
     std::uint8_t pBlock[g_cnBlock * 2];
     int nLength = 0;
-    const int nUpdate = bEncrypt ? EVP_EncryptUpdate(m_ctx, pBlock, &nLength, pIn, g_cnBlock)
-                                 : EVP_DecryptUpdate(m_ctx, pBlock, &nLength, pIn, g_cnBlock);
-    if (nUpdate != 1) {
+    if (EVP_CipherUpdate(m_ctx, pBlock, &nLength, pIn, g_cnBlock) != 1) {
         Fail(bEncrypt ? "Encryption with libcrypto failed.\n" : "Decryption with libcrypto failed.\n");
     }
     if (nLength != g_cnBlock) {
@@ -52,9 +50,7 @@ void ProcessBlock(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pK
              nLength);
     }
     int nFinal = 0;
-    const int nFinalOk = bEncrypt ? EVP_EncryptFinal_ex(m_ctx, pBlock + g_cnBlock, &nFinal)
-                                  : EVP_DecryptFinal_ex(m_ctx, pBlock + g_cnBlock, &nFinal);
-    if (nFinalOk != 1) {
+    if (EVP_CipherFinal_ex(m_ctx, pBlock + g_cnBlock, &nFinal) != 1) {
         Fail(bEncrypt ? "Finalizing encryption with libcrypto failed." : "Finalizing decryption with libcrypto failed.\n");
     }
     if (nFinal != 0) {
@@ -78,6 +74,10 @@ bool_t DrvAesCrypto_Init()
     m_ctx = EVP_CIPHER_CTX_new();
     if (m_ctx == nullptr) {
         Fail("Cannot initialize cipher context of libcrypto.\n");
+    }
+    m_pCipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    if (m_pCipher == nullptr) {
+        Fail("Cannot initialize cipher of libcrypto.\n");
     }
     return true;
 }
