@@ -39,11 +39,12 @@ tsan: deps
 	ctest --preset tsan -j $(JOBS)
 
 # Builds the whole tree with clang under the fuzz preset and runs each fuzz target for
-# FUZZ_SECONDS (the test run replays their seed corpora under the sanitizers).
+# FUZZ_SECONDS, or for FUZZ_RUNS executions when that is set (the test run replays their seed
+# corpora under the sanitizers).
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	./fuzz/run $(FUZZ_SECONDS)
+	FUZZ_RUNS=$(FUZZ_RUNS) ./fuzz/run $(FUZZ_SECONDS)
 
 # The Debian package, checked with lintian (build/deb/vardo_VERSION_ARCH.deb).
 deb: deps

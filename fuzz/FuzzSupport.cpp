@@ -60,6 +60,8 @@ void Fuzz_Start(bool bConfigured)
     }
     m_bStarted = true;
     PfiTrace_SetWriterForTest(DropTrace);
+    // Traces are formatted and dropped; nothing is held back, so no repeat table is kept.
+    PfiTrace_SetRepeatLimitForTest(false);
     FwkArgs_Init(3, m_pArgv);
     PfiTm_UseManualClockForTest(0xFFFFF000u);
     FwkTm_Init();

@@ -70,18 +70,20 @@ public:
     }
 
 private:
-    // Main-loop passes; what the device sends goes to the tool, which acknowledges its
-    // configuration requests unless told not to.
+    // Main-loop passes until the stack has nothing left to do (at most 16); what the device
+    // sends goes to the tool, which acknowledges its configuration requests unless told not to.
     void Passes(bool bSilent)
     {
         std::uint8_t pIpMsg[IPMSG_SIZE];
-        for (int nPass = 0; nPass < 8; ++nPass) {
+        for (int nPass = 0; nPass < 16; ++nPass) {
             FwkTm_UpdateCycle();
             KnxHDis_ProcessWithoutIpStack();
             KnxMsg_Process();
             KnxTlc_PlanNextPass();
             if (KnxIpBuf_GetDownFrameViaUdp(pIpMsg)) {
                 Answer(pIpMsg + IPMSG_POS_UDP_DATA, bSilent);
+            } else if (nPass > 0 && KnxHDis_IsIdle() && KnxMsg_IsIdle()) {
+                break;
             }
         }
     }

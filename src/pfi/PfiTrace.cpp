@@ -226,10 +226,10 @@ int PfiTrace_VPrintf(FILE* pStream, const char* sFormat, va_list args)
     // A message ends the line when its text does; judged on the formatted text so that
     // no argument is ever read as a type it is not.
     const bool bEndsLine = sMessage.nLength > 0 && sMessage.pText[sMessage.nLength - 1] == '\n';
-    if (m_bFirstColumn) {
+    if (m_bFirstColumn && m_bLimitRepeats) {
         const std::uint32_t nNowMs = PfiTm_GetTimeMs();
         SummariseEnded(nNowMs);
-        if (bEndsLine && m_bLimitRepeats && !ShowLine(pStream, sMessage.pText, sMessage.nLength, nNowMs)) {
+        if (bEndsLine && !ShowLine(pStream, sMessage.pText, sMessage.nLength, nNowMs)) {
             pthread_mutex_unlock(&m_mutex);
             return sMessage.nCount;
         }
