@@ -5,7 +5,6 @@
 #include "KnxMem.h"
 #include "KnxRam.h"
 #include "KnxRw.h"
-#include "PfiEeprom.h"
 #include "PfiRo.h"
 #include "PfiTm.h"
 #include "PfiTrace.h"
@@ -18,12 +17,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace {
 
 bool m_bStarted = false;
 std::string m_sDir;
-// The EEPROM as the images hold it, to notice an input that wrote it through.
-std::array<std::uint8_t, 512> m_pEeprom{};
+// The EEPROM image file of the start: every change of an EEPROM byte writes a new file in its
+// place (a new inode), so one look at the file tells whether an input changed the EEPROM.
+ino_t m_nEepromInode = 0;
 char m_sArg0[] = "vardod";
 char m_sArg1[] = "interface";
 char m_sArg2[] = "lo";
@@ -31,14 +33,10 @@ char* m_pArgv[] = {m_sArg0, m_sArg1, m_sArg2, nullptr};
 
 void DropTrace(FILE*, const char*, std::size_t) {}
 
-std::array<std::uint8_t, 512> ReadEeprom()
+ino_t EepromInode()
 {
-    std::array<std::uint8_t, 512> p{};
-    for (std::uint16_t n = 0; n < 256; ++n) {
-        PfiEeprom_GetByteSystem(n, &p[n]);
-        PfiEeprom_GetByte(n, &p[256 + n]);
-    }
-    return p;
+    struct stat sStat {};
+    return stat((m_sDir + "/Mem_KnxEe.json").c_str(), &sStat) == 0 ? sStat.st_ino : 0;
 }
 
 // The images of the start, written back over whatever an input left in the directory.
@@ -74,6 +72,8 @@ void Fuzz_Start(bool bConfigured)
     PfiVmm_SetMachineIdFile((m_sDir + "/machine-id").c_str());
     PfiVmm_SetDirectory(m_sDir.c_str());
     PfiVmm_SetKeepRejected(false);
+    // Inputs that changed memory get the start's images back; those are decoded only once.
+    PfiVmm_SetReadMemoForTest(true);
     KnxRam_Close();
     if (!KnxMem_Init()) {
         std::fprintf(stderr, "fuzz: memory does not start\n");
@@ -96,7 +96,7 @@ void Fuzz_Start(bool bConfigured)
     }
     KnxRam_Close();
     KnxMem_Init();
-    m_pEeprom = ReadEeprom();
+    m_nEepromInode = EepromInode();
     // The directory goes when the process ends, however the fuzzer ends it.
     std::atexit([] {
         std::error_code ec;
@@ -106,7 +106,7 @@ void Fuzz_Start(bool bConfigured)
 
 void Fuzz_RestoreMemory()
 {
-    if (!KnxRw_IsDirty() && !PfiRo_IsChanged() && ReadEeprom() == m_pEeprom) {
+    if (!KnxRw_IsDirty() && !PfiRo_IsChanged() && EepromInode() == m_nEepromInode) {
         return;
     }
     for (std::size_t n = 0; n < 3; ++n) {
@@ -117,6 +117,7 @@ void Fuzz_RestoreMemory()
     }
     KnxRam_Close();
     KnxMem_Init();
+    m_nEepromInode = EepromInode();
 }
 
 const std::string& Fuzz_Dir() { return m_sDir; }

@@ -22,6 +22,8 @@ constexpr Image g_cpImages[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize)
 {
     Fuzz_Start(false);
+    // Every input is decoded, also one that repeats an image read before.
+    PfiVmm_SetReadMemoForTest(false);
     if (nSize == 0) {
         return 0;
     }

@@ -68,6 +68,16 @@ std::uint8_t m_pKey[16];
 
 std::string m_sDir;
 bool_t m_bKeepRejected = true;
+
+// Fuzzing puts the same images back after most inputs: with the memo on, a file whose content
+// is what was last decoded under its name gives that result again without decoding.
+struct ReadMemo {
+    std::string sName;
+    std::vector<char> content;
+    std::vector<std::uint8_t> image;
+};
+bool_t m_bReadMemo = false;
+std::vector<ReadMemo> m_pReadMemos;
 std::string m_sIdFile;
 bool_t m_bIdFileSet = false;
 
@@ -401,6 +411,12 @@ void PfiVmm_SetDirectory(const char* sDir)
     m_sDir = sDir == nullptr ? "" : sDir;
 }
 
+void PfiVmm_SetReadMemoForTest(bool_t bMemo)
+{
+    m_bReadMemo = bMemo;
+    m_pReadMemos.clear();
+}
+
 void PfiVmm_SetKeepRejected(bool_t bKeep)
 {
     m_bKeepRejected = bKeep;
@@ -505,12 +521,26 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
     if (eFile != eOK) {
         return eFile;
     }
+    ReadMemo* pMemo = nullptr;
+    if (m_bReadMemo) {
+        for (ReadMemo& s : m_pReadMemos) {
+            pMemo = s.sName == sName ? &s : pMemo;
+        }
+        if (pMemo != nullptr && pMemo->content == content && pMemo->image.size() == nStoreSize) {
+            std::memcpy(pBuffer, pMemo->image.data(), nStoreSize);
+            return eOK;
+        }
+    }
     std::vector<std::uint8_t> image;
     bool_t bOnlyChecksum = false;
     const PfiVmm_ReadResult eResult =
         PfiVmm_Decode(content, PfiVmm_AllocType(sName), nStoreSize, image, &bOnlyChecksum);
     if (eResult == eOK) {
         std::memcpy(pBuffer, image.data(), nStoreSize);
+        if (m_bReadMemo) {
+            pMemo = pMemo != nullptr ? pMemo : &m_pReadMemos.emplace_back();
+            *pMemo = ReadMemo{sName, content, image};
+        }
     } else if (m_bKeepRejected) {
         // The store falls back to its defaults and its next write-back replaces the file; a
         // copy keeps what was there for inspection (an image from another machine, say).

@@ -41,6 +41,8 @@ std::uint8_t PfiVmm_HexChar(char c);
 void PfiVmm_SetDirectory(const char* sDir);
 // Whether invalid files are copied aside (on by default; inspection tools turn it off).
 void PfiVmm_SetKeepRejected(bool_t bKeep);
+// Fuzzing: an image file read again with unchanged content is not decoded again.
+void PfiVmm_SetReadMemoForTest(bool_t bMemo);
 // File the machine key is derived from (default "/etc/machine-id", or the environment's
 // VARDO_MACHINE_ID_FILE). Setting it makes the next operation derive the key anew.
 void PfiVmm_SetMachineIdFile(const char* sPath);

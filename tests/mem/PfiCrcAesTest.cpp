@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,6 +68,34 @@ TEST(PfiSecAesTest, Fips197Vectors)
         PfiSecAes_ECB_Decrypt(inPlace.data(), key.data(), inPlace.data());
         EXPECT_EQ(inPlace, plain);
     }
+}
+
+// More keys than the prepared contexts kept, in turn and in both directions: every block still
+// goes through its own key, also after its context was handed to another key.
+TEST(PfiSecAesTest, ManyKeysInTurn)
+{
+    ASSERT_TRUE(PfiSecAes_Init());
+    const Block vectorKey = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
+    const Block plain = FromHex("3243f6a8885a308d313198a2e0370734");
+    std::vector<Block> firstRound;
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        for (std::uint8_t n = 0; n < 40; ++n) {
+            Block key = vectorKey;
+            key[0] ^= n;
+            Block out{};
+            ASSERT_TRUE(PfiSecAes_ECB_Encrypt(plain.data(), key.data(), out.data()));
+            if (nRound == 0) {
+                firstRound.push_back(out);
+            } else {
+                EXPECT_EQ(out, firstRound[n]) << "key " << int(n);
+            }
+            Block back{};
+            ASSERT_TRUE(PfiSecAes_ECB_Decrypt(out.data(), key.data(), back.data()));
+            EXPECT_EQ(back, plain) << "key " << int(n);
+        }
+    }
+    EXPECT_EQ(firstRound[0], FromHex("3925841d02dc09fbdc118597196a0b32"));
+    EXPECT_NE(firstRound[1], firstRound[0]);
 }
 
 }  // namespace
