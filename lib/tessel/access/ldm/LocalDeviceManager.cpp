@@ -19,10 +19,22 @@ constexpr uint16_t kCemiServer = 8;
 Poco::Logger& ldmLog() { return Poco::Logger::get("knx.access.LocalDeviceManager"); }
 Poco::Logger& emicLog() { return Poco::Logger::get("knx.access.LocalDeviceManagementEmiC"); }
 
-std::vector<uint8_t> propHeader(uint8_t mc, uint16_t ot, uint8_t inst, uint8_t pid, uint8_t elements, uint16_t start)
+// A local-management request: its header octets, then its data (sized once, up front).
+std::vector<uint8_t> request(std::initializer_list<uint8_t> header, const std::vector<uint8_t>& data = {})
 {
-    return {mc, static_cast<uint8_t>(ot >> 8), static_cast<uint8_t>(ot), inst, pid,
-            static_cast<uint8_t>((elements << 4) | ((start >> 8) & 0x0F)), static_cast<uint8_t>(start)};
+    std::vector<uint8_t> r;
+    r.reserve(header.size() + data.size());
+    r.insert(r.end(), header);
+    r.insert(r.end(), data.begin(), data.end());
+    return r;
+}
+
+std::vector<uint8_t> propRequest(uint8_t mc, uint16_t ot, uint8_t inst, uint8_t pid, uint8_t elements, uint16_t start,
+                                 const std::vector<uint8_t>& data = {})
+{
+    return request({mc, static_cast<uint8_t>(ot >> 8), static_cast<uint8_t>(ot), inst, pid,
+                    static_cast<uint8_t>((elements << 4) | ((start >> 8) & 0x0F)), static_cast<uint8_t>(start)},
+                   data);
 }
 
 // Waits for the next packet matching `accept` until the deadline; null on timeout.
@@ -85,7 +97,7 @@ std::vector<uint8_t> LocalDeviceManagementEmiC::readData(uint16_t ot, uint8_t in
 {
     connector::ScopedSemaphore sem(port_);
     connector::ScopedQueueConnectorRxQueue q(port_);
-    port_.sendToInterface(propHeader(cemi::mc::MPropReadReq, ot, inst, pid, elements, start));
+    port_.sendToInterface(propRequest(cemi::mc::MPropReadReq, ot, inst, pid, elements, start));
     auto p = waitFor(q, kConfirmTimeoutMs, [](const std::vector<uint8_t>& b) { return !b.empty() && b[0] == cemi::mc::MPropReadCon; });
     if (!p) throw AccessPortException(code::TelegramTimeout, "M_PropRead.Con");
     auto h = cemi::parseProp(p->getBuffer());
@@ -108,9 +120,7 @@ void LocalDeviceManagementEmiC::writeData(uint16_t ot, uint8_t inst, uint8_t pid
 {
     connector::ScopedSemaphore sem(port_);
     connector::ScopedQueueConnectorRxQueue q(port_);
-    auto req = propHeader(cemi::mc::MPropWriteReq, ot, inst, pid, elements, start);
-    req.insert(req.end(), data.begin(), data.end());
-    port_.sendToInterface(req);
+    port_.sendToInterface(propRequest(cemi::mc::MPropWriteReq, ot, inst, pid, elements, start, data));
     auto p = waitFor(q, kConfirmTimeoutMs, [&](const std::vector<uint8_t>& b) {
         if (b.empty()) return false;
         if (b[0] == 0x00) {
@@ -139,9 +149,7 @@ void LocalDeviceManagementEmiC::functionCommand(uint8_t mc, uint16_t ot, uint8_t
 {
     connector::ScopedSemaphore sem(port_);
     connector::ScopedQueueConnectorRxQueue q(port_);
-    std::vector<uint8_t> req{mc, static_cast<uint8_t>(ot >> 8), static_cast<uint8_t>(ot), inst, pid};
-    req.insert(req.end(), data.begin(), data.end());
-    port_.sendToInterface(req);
+    port_.sendToInterface(request({mc, static_cast<uint8_t>(ot >> 8), static_cast<uint8_t>(ot), inst, pid}, data));
     auto p = waitFor(q, kConfirmTimeoutMs, [](const std::vector<uint8_t>& b) { return !b.empty() && b[0] == cemi::mc::MFuncPropCon; });
     if (!p) throw AccessPortException(code::TelegramTimeout, "M_FuncPropCommand.Con");
     const auto& b = p->getBuffer();
