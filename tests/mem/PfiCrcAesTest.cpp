@@ -70,8 +70,8 @@ TEST(PfiSecAesTest, Fips197Vectors)
     }
 }
 
-// More keys than the prepared contexts kept, in turn and in both directions: every block still
-// goes through its own key, also after its context was handed to another key.
+// Key and direction change from block to block, as in an image: every block goes through its
+// own key, whatever the block before it used.
 TEST(PfiSecAesTest, ManyKeysInTurn)
 {
     ASSERT_TRUE(PfiSecAes_Init());
