@@ -24,7 +24,6 @@
 #include "KnxTlc.h"
 #include "PfiTm.h"
 
-#include <cstring>
 #include <vector>
 
 namespace {
