@@ -63,8 +63,12 @@ void Fuzz_Start(bool bConfigured)
     FwkArgs_Init(3, m_pArgv);
     PfiTm_UseManualClockForTest(0xFFFFF000u);
     FwkTm_Init();
-    char sTemplate[] = "/tmp/vardo-fuzz-XXXXXX";
-    m_sDir = mkdtemp(sTemplate);
+    // In memory where there is a tmpfs: inputs that restart the stack write the images back,
+    // each synced, and on a busy disk the syncs would take most of the time.
+    char sTemplate[] = "/dev/shm/vardo-fuzz-XXXXXX";
+    char sFallback[] = "/tmp/vardo-fuzz-XXXXXX";
+    const char* sDir = mkdtemp(sTemplate);
+    m_sDir = sDir != nullptr ? sDir : mkdtemp(sFallback);
     {
         std::ofstream f(m_sDir + "/machine-id");
         f << "0123456789abcdef0123456789abcdef\n";
