@@ -1,6 +1,13 @@
 #include "FuzzSupport.h"
 
 #include "FwkArgs.h"
+#include "KnxAl.h"
+#include "KnxLc.h"
+#include "KnxMgm.h"
+#include "KnxMsg.h"
+#include "KnxPrg.h"
+#include "KnxRfBuf.h"
+#include "KnxTlc.h"
 #include "FwkTm.h"
 #include "KnxMem.h"
 #include "KnxRam.h"
@@ -122,6 +129,17 @@ void Fuzz_RestoreMemory()
     KnxRam_Close();
     KnxMem_Init();
     m_nEepromInode = EepromInode();
+}
+
+void Fuzz_StartStackLayers()
+{
+    KnxPrg_Init();
+    KnxLc_Init();
+    KnxMgm_Init();
+    KnxMsg_Init();
+    KnxAl_Init();
+    KnxTlc_Init();
+    KnxRfBuf_Init();
 }
 
 const std::string& Fuzz_Dir() { return m_sDir; }

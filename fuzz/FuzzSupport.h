@@ -14,5 +14,8 @@
 void Fuzz_Start(bool bConfigured);
 // Puts device memory back to the images of the start when an input changed it.
 void Fuzz_RestoreMemory();
+// The stack's start sequence, memory aside, without the RF link (frames go into its receive
+// ring directly), the host side and run control, whose starts open the sockets.
+void Fuzz_StartStackLayers();
 // The image directory.
 const std::string& Fuzz_Dir();

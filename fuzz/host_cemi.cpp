@@ -11,15 +11,11 @@
 
 #include "FwkTm.h"
 #include "IpMsg.h"
-#include "KnxAl.h"
 #include "KnxHDis.h"
 #include "KnxIpBuf.h"
 #include "KnxIpDevMgm.h"
 #include "KnxIpInt.h"
-#include "KnxLc.h"
-#include "KnxMgm.h"
 #include "KnxMsg.h"
-#include "KnxPrg.h"
 #include "KnxRfBuf.h"
 #include "KnxTlc.h"
 #include "PfiTm.h"
@@ -106,13 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
 {
     Fuzz_Start(true);
     // The layers a host frame passes through, without the RF link and without the sockets.
-    KnxPrg_Init();
-    KnxLc_Init();
-    KnxMgm_Init();
-    KnxMsg_Init();
-    KnxAl_Init();
-    KnxTlc_Init();
-    KnxRfBuf_Init();
+    Fuzz_StartStackLayers();
     KnxIpDevMgm_Init();
     KnxHDis_InitWithoutIpStack();
     Tool tool;

@@ -7,11 +7,7 @@
 #include "FuzzSupport.h"
 
 #include "FwkTm.h"
-#include "KnxAl.h"
-#include "KnxLc.h"
-#include "KnxMgm.h"
 #include "KnxMsg.h"
-#include "KnxPrg.h"
 #include "KnxRfBuf.h"
 #include "KnxTlc.h"
 #include "PfiTm.h"
@@ -21,17 +17,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize)
 {
     Fuzz_Start(true);
-    // The stack's start sequence, memory aside (restored below when an input changed it),
-    // without opening the RF link (frames are put into its receive ring directly) and
-    // without the host side and run control, whose starts open the KNXnet/IP and object-server
-    // sockets.
-    KnxPrg_Init();
-    KnxLc_Init();
-    KnxMgm_Init();
-    KnxMsg_Init();
-    KnxAl_Init();
-    KnxTlc_Init();
-    KnxRfBuf_Init();
+    // Memory is restored below when an input changed it.
+    Fuzz_StartStackLayers();
     FuzzRecords records(pData, nSize);
     FuzzRecord sRecord{};
     while (records.Next(&sRecord)) {
