@@ -102,11 +102,14 @@ void Fuzz_Start(bool bConfigured)
         }
     }
     KnxMem_Flush();
+    // The images are kept as a start leaves them (with the tables it builds written back), so
+    // that the start after an input that changed memory finds nothing to write back.
+    KnxRam_Close();
+    KnxMem_Init();
+    KnxMem_Flush();
     for (std::size_t n = 0; n < 3; ++n) {
         m_pImages[n] = ReadFile(m_sDir + "/" + g_cpNames[n]);
     }
-    KnxRam_Close();
-    KnxMem_Init();
     m_nEepromInode = EepromInode();
     // The directory goes when the process ends, however the fuzzer ends it.
     std::atexit([] {

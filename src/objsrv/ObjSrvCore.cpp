@@ -840,17 +840,17 @@ std::uint8_t ObjSrv_Api_GetObjValueInd(std::uint8_t nConnNo, std::uint16_t nObjN
 
 std::uint16_t ObjSrv_BuildObjValueInd(std::uint8_t* pBuffer, std::uint8_t nConnNo)
 {
-    // Most passes have nothing to indicate; spare them the walk over every object.
-    if (!ObjSrv_HasObjValueIndicationFlags(nConnNo)) {
-        return 0;
-    }
     const std::size_t nBufSize = ObjSrv_GetBufSize();
     // nOffset counts the records only: the message is nOffset + 6 bytes long, so each record gets
     // the buffer size less that (the header is not subtracted a second time).
     std::size_t nOffset = 0;
     std::uint16_t nRecords = 0;
     std::uint16_t nFirst = 0;
-    for (std::uint16_t nObjNo = 1; nObjNo <= ObjSrv_GetMaxObjCount() && nOffset + 5 < nBufSize; ++nObjNo) {
+    // Only objects whose flag is set are visited: most passes have nothing to indicate, and a
+    // change seldom touches more than a few of the possible objects.
+    for (std::uint16_t nObjNo = ObjSrv_NextObjValueIndicationFlag(nConnNo, 1);
+         nObjNo != 0 && nObjNo <= ObjSrv_GetMaxObjCount() && nOffset + 5 < nBufSize;
+         nObjNo = ObjSrv_NextObjValueIndicationFlag(nConnNo, nObjNo + 1u)) {
         std::size_t nLength = 0;
         const std::size_t nCapacity = nBufSize > nOffset + g_cnHeader ? nBufSize - nOffset - g_cnHeader : 0;
         const std::uint8_t nResult =

@@ -496,14 +496,22 @@ bool_t ObjSrv_GetObjValueIndicationFlag(std::uint8_t nConnNo, std::uint16_t nCoN
     return bSet;
 }
 
-bool_t ObjSrv_HasObjValueIndicationFlags(std::uint8_t nConnNo)
+std::uint16_t ObjSrv_NextObjValueIndicationFlag(std::uint8_t nConnNo, std::uint32_t nFromCoNo)
 {
     if (nConnNo >= OBJSRV_CONN_COUNT) {
-        return false;
+        return 0;
     }
     std::lock_guard lock(m_mutexFlags);
     const std::uint8_t* pFlags = m_pObjValIndFlags[nConnNo];
-    return std::any_of(pFlags, pFlags + g_cnFlagBytes, [](std::uint8_t nByte) { return nByte != 0; });
+    for (std::uint32_t nCoNo = nFromCoNo; nCoNo < g_cnFlagBytes * 8u; ++nCoNo) {
+        // Whole empty bytes are passed in one step.
+        if (pFlags[nCoNo / 8] == 0) {
+            nCoNo |= 7u;
+        } else if ((pFlags[nCoNo / 8] & (1u << (nCoNo % 8))) != 0) {
+            return static_cast<std::uint16_t>(nCoNo);
+        }
+    }
+    return 0;
 }
 
 bool_t ObjSrv_Api_DeleteIndicationFlags(std::uint8_t nConnNo)

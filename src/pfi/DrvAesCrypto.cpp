@@ -14,10 +14,12 @@ namespace {
 constexpr int g_cnExitAes = 50;
 constexpr int g_cnBlock = 16;
 
-// One context for the whole process, set up once with the cipher and without padding; each
-// block only puts its key (and direction) in. Setting the cipher up again for every block, as
-// a fresh initialisation does, costs several times the block itself.
+// One context for the whole process, set up once with the cipher and without padding; a block
+// puts its key (and direction) in only when they differ from the last block's. Setting a key up
+// costs several times the block itself, so callers go through their blocks key by key.
 EVP_CIPHER_CTX* m_ctx = nullptr;
+std::uint8_t m_pContextKey[g_cnBlock];
+int m_nContextDirection = -1;
 
 [[noreturn]] void Fail(const char* sText, int nLength = -1)
 {
@@ -33,8 +35,14 @@ EVP_CIPHER_CTX* m_ctx = nullptr;
 void ProcessBlock(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut)
 {
     DrvAesCrypto_Init();
-    if (EVP_CipherInit_ex(m_ctx, nullptr, nullptr, pKey, nullptr, bEncrypt ? 1 : 0) != 1) {
-        Fail(bEncrypt ? "Cannot initialize encryption of libcrypto.\n" : "Cannot initialize decryption of libcrypto.\n");
+    const int nDirection = bEncrypt ? 1 : 0;
+    if (nDirection != m_nContextDirection || std::memcmp(pKey, m_pContextKey, g_cnBlock) != 0) {
+        m_nContextDirection = -1;
+        if (EVP_CipherInit_ex(m_ctx, nullptr, nullptr, pKey, nullptr, nDirection) != 1) {
+            Fail(bEncrypt ? "Cannot initialize encryption of libcrypto.\n" : "Cannot initialize decryption of libcrypto.\n");
+        }
+        std::memcpy(m_pContextKey, pKey, g_cnBlock);
+        m_nContextDirection = nDirection;
     }
     // Separate output buffer, so that in-place calls work whatever the library does.
     std::uint8_t pBlock[g_cnBlock * 2];

@@ -139,6 +139,24 @@ void PfiVmm_GenerateCryptKey(std::uint32_t nBlockOffset)
     }
 }
 
+// Every block whose offset has the same low byte has the same key, so the blocks are taken key
+// by key (16 keys) rather than in order: the cipher then changes its key 16 times per image
+// instead of once per block. In and out may be the same buffer.
+void PfiVmm_CryptBlocks(bool bEncrypt, const std::uint8_t* pIn, std::uint8_t* pOut, std::uint32_t nSize)
+{
+    for (std::uint32_t nKeyOffset = 0; nKeyOffset < 0x100; nKeyOffset += g_cnBlock) {
+        PfiVmm_GenerateCryptKey(nKeyOffset);
+        for (std::uint32_t p = nKeyOffset; p + g_cnBlock <= nSize; p += 0x100) {
+            if (bEncrypt) {
+                PfiSecAes_ECB_Encrypt(pIn + p, m_pKey, pOut + p);
+            } else {
+                PfiSecAes_ECB_Decrypt(pIn + p, m_pKey, pOut + p);
+            }
+        }
+    }
+    std::memset(m_pKey, 0, sizeof m_pKey);
+}
+
 void PfiVmm_InitOrExit()
 {
     if (!PfiVmm_Init()) {
@@ -473,10 +491,7 @@ PfiVmm_ReadResult PfiVmm_Decode(const std::vector<char>& content, const std::str
         } else {
             const std::uint32_t nSize = static_cast<std::uint32_t>(m_nVmmSize);
             if (m_bEncryption) {
-                for (std::uint32_t p = 0; p + g_cnBlock <= nSize; p += g_cnBlock) {
-                    PfiVmm_GenerateCryptKey(p);
-                    PfiSecAes_ECB_Decrypt(&image[p], m_pKey, &image[p]);
-                }
+                PfiVmm_CryptBlocks(false, image.data(), image.data(), nSize);
             }
             if (PfiCrc_CalcChecksum(image.data(), nSize) != m_nChecksum) {
                 FwkTrace_Printf(stderr, "%s", "PfiVmm_Read(): Wrong checksum in Json file\n");
@@ -488,7 +503,6 @@ PfiVmm_ReadResult PfiVmm_Decode(const std::vector<char>& content, const std::str
         FwkTrace_Printf(stderr, "%s", "PfiVmm_Init(): No TvImg signature found\n");
         eResult = eFAILURE;
     }
-    std::memset(m_pKey, 0, sizeof m_pKey);
     return eResult;
 }
 
@@ -595,6 +609,11 @@ std::string PfiVmm_DeclaredType(const char* sPath)
 bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize)
 {
     PfiVmm_InitOrExit();
+    // Images are whole cipher blocks; anything else would lose its tail.
+    if (nSize % g_cnBlock != 0) {
+        FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Image size is not a multiple of 16\n");
+        return false;
+    }
     const std::string sType = PfiVmm_AllocType(sName);
     const std::string sPath = PfiVmm_Path(sName);
     const std::string sTemp = sPath + ".new";
@@ -616,10 +635,10 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
         !PfiVmm_WriteAll(pFile, sText, static_cast<std::size_t>(nLength))) {
         bOk = false;
     }
+    std::vector<std::uint8_t> encrypted(nSize);
+    PfiVmm_CryptBlocks(true, pSource, encrypted.data(), nSize);
     for (std::uint32_t p = 0; bOk && p < nSize; p += g_cnBlock) {
-        std::uint8_t pBlock[g_cnBlock];
-        PfiVmm_GenerateCryptKey(p);
-        PfiSecAes_ECB_Encrypt(pSource + p, m_pKey, pBlock);
+        const std::uint8_t* pBlock = &encrypted[p];
         static constexpr char g_cpHex[] = "0123456789ABCDEF";
         char sLine[3 + 1 + 32 + 1 + 2];
         std::size_t n = 0;
@@ -627,9 +646,9 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
         sLine[n++] = '\t';
         sLine[n++] = '\t';
         sLine[n++] = '"';
-        for (std::uint8_t nByte : pBlock) {
-            sLine[n++] = g_cpHex[nByte >> 4];
-            sLine[n++] = g_cpHex[nByte & 0x0F];
+        for (std::uint32_t i = 0; i < g_cnBlock; ++i) {
+            sLine[n++] = g_cpHex[pBlock[i] >> 4];
+            sLine[n++] = g_cpHex[pBlock[i] & 0x0F];
         }
         sLine[n++] = '"';
         if (p + g_cnBlock < nSize) {
@@ -638,7 +657,6 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
         sLine[n++] = '\n';
         bOk = PfiVmm_WriteAll(pFile, sLine, n);
     }
-    std::memset(m_pKey, 0, sizeof m_pKey);
     nLength = std::snprintf(sText, sizeof sText, "\t\t],\n\t\t\"checksum\": %d\n\t}\n}\n",
                             static_cast<int>(PfiCrc_CalcChecksum(pSource, nSize)));
     if (!PfiVmm_WriteAll(pFile, sText, static_cast<std::size_t>(nLength))) {

@@ -507,6 +507,27 @@ TEST_F(ObjSrvLimitTest, ValueIndicationCutAtTheBoundary)
     }
 }
 
+// Flags scattered over the bitmap, on both sides of byte boundaries and at the last object: the
+// indication carries exactly those objects, in order, and nothing is left over.
+TEST_F(ObjSrvLimitTest, ValueIndicationCarriesEveryFlaggedObjectInOrder)
+{
+    const std::vector<std::uint16_t> flagged = {7, 8, 15, 16, 33, 60};
+    Ask(SetBufSizeRequest(250));
+    for (std::uint16_t nObj : flagged) {
+        ASSERT_TRUE(ObjSrv_SetObjValueIndicationFlag(nObj));
+    }
+    const Bytes ind = Indication(0);
+    ASSERT_GE(ind.size(), 6u);
+    EXPECT_EQ(ind[2] << 8 | ind[3], flagged.front());
+    EXPECT_EQ(ind[4] << 8 | ind[5], flagged.size());
+    std::vector<std::uint16_t> carried;
+    for (std::size_t nPos = 6; nPos + 4 <= ind.size(); nPos += 4u + ind[nPos + 3]) {
+        carried.push_back(static_cast<std::uint16_t>(ind[nPos] << 8 | ind[nPos + 1]));
+    }
+    EXPECT_EQ(carried, flagged);
+    EXPECT_EQ(Indication(0), Bytes{});
+}
+
 // Three changed objects of 1, 2 and 4 bytes (records of 5, 6 and 8 bytes) under a small buffer
 // size: every one is indicated, in as few indications as the size allows, none longer than it.
 class ObjSrvSmallBufferTest : public ObjSrvServiceTest {
