@@ -5,6 +5,7 @@
 #include "PfiJson.h"
 #include "PfiSecAes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,10 @@ namespace {
 
 constexpr int g_cnExitEncryption = 51;
 constexpr std::uint32_t g_cnBlock = 16;
+// Image blocks are encrypted in chunks of this size; a multiple of 256, so that every chunk
+// starts with the key of offset 0.
+constexpr std::uint32_t g_cnCryptChunk = 4096;
+static_assert(g_cnCryptChunk % 0x100 == 0);
 constexpr int g_cnVersionMajor = 2;
 constexpr int g_cnVersionMinor = 5;
 constexpr int g_cnVersionPatch = 2;
@@ -140,8 +145,9 @@ void PfiVmm_GenerateCryptKey(std::uint32_t nBlockOffset)
 }
 
 // Every block whose offset has the same low byte has the same key, so the blocks are taken key
-// by key (16 keys) rather than in order: the cipher then changes its key 16 times per image
-// instead of once per block. In and out may be the same buffer.
+// by key (16 keys) rather than in order: the cipher then changes its key 16 times per call
+// instead of once per block. The first block must be at a multiple of 256 of the image; in and
+// out may be the same buffer.
 void PfiVmm_CryptBlocks(bool bEncrypt, const std::uint8_t* pIn, std::uint8_t* pOut, std::uint32_t nSize)
 {
     for (std::uint32_t nKeyOffset = 0; nKeyOffset < 0x100; nKeyOffset += g_cnBlock) {
@@ -387,6 +393,28 @@ bool_t PfiVmm_WriteAll(FILE* pFile, const char* pText, std::size_t nLength)
 }
 
 // Makes a rename durable: the directory entry is on disk too.
+// One data line: the block in hex, quoted, with a comma after every block but the last.
+bool_t PfiVmm_WriteBlockLine(FILE* pFile, const std::uint8_t* pBlock, bool bLast)
+{
+    static constexpr char g_cpHex[] = "0123456789ABCDEF";
+    char sLine[3 + 1 + 32 + 1 + 2];
+    std::size_t n = 0;
+    sLine[n++] = '\t';
+    sLine[n++] = '\t';
+    sLine[n++] = '\t';
+    sLine[n++] = '"';
+    for (std::uint32_t i = 0; i < g_cnBlock; ++i) {
+        sLine[n++] = g_cpHex[pBlock[i] >> 4];
+        sLine[n++] = g_cpHex[pBlock[i] & 0x0F];
+    }
+    sLine[n++] = '"';
+    if (!bLast) {
+        sLine[n++] = ',';
+    }
+    sLine[n++] = '\n';
+    return PfiVmm_WriteAll(pFile, sLine, n);
+}
+
 void PfiVmm_SyncDirectory()
 {
     const int fd = open(m_sDir.empty() ? "." : m_sDir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -635,27 +663,15 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
         !PfiVmm_WriteAll(pFile, sText, static_cast<std::size_t>(nLength))) {
         bOk = false;
     }
-    std::vector<std::uint8_t> encrypted(nSize);
-    PfiVmm_CryptBlocks(true, pSource, encrypted.data(), nSize);
-    for (std::uint32_t p = 0; bOk && p < nSize; p += g_cnBlock) {
-        const std::uint8_t* pBlock = &encrypted[p];
-        static constexpr char g_cpHex[] = "0123456789ABCDEF";
-        char sLine[3 + 1 + 32 + 1 + 2];
-        std::size_t n = 0;
-        sLine[n++] = '\t';
-        sLine[n++] = '\t';
-        sLine[n++] = '\t';
-        sLine[n++] = '"';
-        for (std::uint32_t i = 0; i < g_cnBlock; ++i) {
-            sLine[n++] = g_cpHex[pBlock[i] >> 4];
-            sLine[n++] = g_cpHex[pBlock[i] & 0x0F];
+    // Encrypted a chunk at a time: key by key within the chunk, without an image-sized buffer
+    // that would stay in the heap between write-backs.
+    for (std::uint32_t nChunk = 0; bOk && nChunk < nSize; nChunk += g_cnCryptChunk) {
+        const std::uint32_t nChunkSize = std::min(g_cnCryptChunk, nSize - nChunk);
+        std::uint8_t pEncrypted[g_cnCryptChunk];
+        PfiVmm_CryptBlocks(true, pSource + nChunk, pEncrypted, nChunkSize);
+        for (std::uint32_t p = 0; bOk && p < nChunkSize; p += g_cnBlock) {
+            bOk = PfiVmm_WriteBlockLine(pFile, pEncrypted + p, nChunk + p + g_cnBlock >= nSize);
         }
-        sLine[n++] = '"';
-        if (p + g_cnBlock < nSize) {
-            sLine[n++] = ',';
-        }
-        sLine[n++] = '\n';
-        bOk = PfiVmm_WriteAll(pFile, sLine, n);
     }
     nLength = std::snprintf(sText, sizeof sText, "\t\t],\n\t\t\"checksum\": %d\n\t}\n}\n",
                             static_cast<int>(PfiCrc_CalcChecksum(pSource, nSize)));

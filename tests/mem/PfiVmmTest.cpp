@@ -82,15 +82,28 @@ TEST_F(PfiVmmTest, MissingFileIsNotAnError)
 
 // What an independent reader must find: the exact text layout, and data lines that decrypt
 // with the described key derivation to the image whose CRC is the checksum.
-TEST_F(PfiVmmTest, FileMatchesTheFormatByteForByte)
-{
-    const auto data = Pattern(g_cnSize, 9);
-    ASSERT_TRUE(PfiVmm_WriteFile("Mem_KnxEe.json", data.data(), 0, g_cnSize));
-    const std::string sText = m_dir.Read("Mem_KnxEe.json");
+// The EEPROM image (one chunk of the writer) and a read-write image (many chunks, the last one
+// partial): every line decrypts on its own with the key of its offset.
+struct FormatCase {
+    const char* sName;
+    const char* sType;
+    std::uint32_t nSize;
+    std::uint32_t nBaseRef;
+};
 
-    const std::string sHeader =
-        "{\n\t\"TvImg\":\n\t{\n\t\t\"type\": \"Mem_KnxEe\",\n\t\t\"version\": \"2.5.2\",\n\t\t\"vmm_size\": 512,\n\t\t"
-        "\"vmm_ref\": 0,\n\t\t\"mask_version\": \"0x27b0\",\n\t\t\"encryption\": true,\n\t\t\"data\":\n\t\t[\n";
+class PfiVmmFormatTest : public PfiVmmTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(PfiVmmFormatTest, FileMatchesTheFormatByteForByte)
+{
+    const FormatCase& c = GetParam();
+    const auto data = Pattern(c.nSize, 9);
+    ASSERT_TRUE(PfiVmm_WriteFile(c.sName, data.data(), c.nBaseRef, c.nSize));
+    const std::string sText = m_dir.Read(c.sName);
+
+    const std::string sHeader = std::string("{\n\t\"TvImg\":\n\t{\n\t\t\"type\": \"") + c.sType +
+                                "\",\n\t\t\"version\": \"2.5.2\",\n\t\t\"vmm_size\": " + std::to_string(c.nSize) +
+                                ",\n\t\t\"vmm_ref\": " + std::to_string(c.nBaseRef) +
+                                ",\n\t\t\"mask_version\": \"0x27b0\",\n\t\t\"encryption\": true,\n\t\t\"data\":\n\t\t[\n";
     ASSERT_EQ(sText.substr(0, sHeader.size()), sHeader);
     const std::string sTrailer = "\t\t],\n\t\t\"checksum\": " +
                                  std::to_string(PfiCrc_CalcChecksum(data.data(), data.size())) + "\n\t}\n}\n";
@@ -111,7 +124,7 @@ TEST_F(PfiVmmTest, FileMatchesTheFormatByteForByte)
     for (auto it = std::sregex_iterator(sLines.begin(), sLines.end(), line); it != std::sregex_iterator(); ++it, p += 16) {
         ASSERT_EQ(static_cast<std::size_t>(it->position()), nPos) << "lines are back to back";
         nPos += it->length();
-        EXPECT_EQ((*it)[2].str(), p + 16 < g_cnSize ? "," : "") << "comma after every line but the last";
+        EXPECT_EQ((*it)[2].str(), p + 16 < c.nSize ? "," : "") << "comma after every line but the last";
         std::uint8_t pCipher[16];
         for (int i = 0; i < 16; ++i) {
             pCipher[i] = static_cast<std::uint8_t>(std::stoul((*it)[1].str().substr(2 * i, 2), nullptr, 16));
@@ -129,9 +142,14 @@ TEST_F(PfiVmmTest, FileMatchesTheFormatByteForByte)
         EXPECT_EQ(Hex(pPlain, 16), Hex(&data[p], 16)) << "block at " << p;
     }
     EVP_CIPHER_CTX_free(ctx);
-    EXPECT_EQ(p, g_cnSize);
+    EXPECT_EQ(p, c.nSize);
     EXPECT_EQ(nPos, sLines.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, PfiVmmFormatTest,
+                         ::testing::Values(FormatCase{"Mem_KnxEe.json", "Mem_KnxEe", 512, 0},
+                                           FormatCase{"Mem_KnxRw.json", "Mem_KnxRw", 96256, 0x10000}),
+                         [](const auto& info) { return std::string(info.param.sType).substr(7); });
 
 TEST_F(PfiVmmTest, OtherMachineGivesOtherLinesAndTheSameChecksum)
 {
