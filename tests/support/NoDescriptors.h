@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <sys/resource.h>
@@ -12,11 +13,28 @@
 #include <unistd.h>
 #include <vector>
 
+// Waits (at most 5 s) until this process has no other thread: a detached thread of an earlier
+// test may still be ending after its module's close returned.
+inline void WaitUntilSingleThreaded()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+        if (std::distance(begin(tasks), end(tasks)) <= 1 || std::chrono::steady_clock::now() > deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Runs fnBody in a forked child and returns its exit status (-1 when it did not exit). Tests
 // that take every descriptor away run there: no thread of an earlier test shares the limit.
+// The fork waits until no other thread is left, since the child of a multi-threaded process
+// may not start threads of its own under ThreadSanitizer.
 template <typename Body>
 int RunInChild(Body fnBody)
 {
+    WaitUntilSingleThreaded();
     const pid_t nPid = fork();
     if (nPid == 0) {
         _exit(fnBody());
