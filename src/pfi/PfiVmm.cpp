@@ -392,7 +392,6 @@ bool_t PfiVmm_WriteAll(FILE* pFile, const char* pText, std::size_t nLength)
     return std::fwrite(pText, 1, nLength, pFile) == nLength;
 }
 
-// Makes a rename durable: the directory entry is on disk too.
 // One data line: the block in hex, quoted, with a comma after every block but the last.
 bool_t PfiVmm_WriteBlockLine(FILE* pFile, const std::uint8_t* pBlock, bool bLast)
 {
@@ -415,6 +414,7 @@ bool_t PfiVmm_WriteBlockLine(FILE* pFile, const std::uint8_t* pBlock, bool bLast
     return PfiVmm_WriteAll(pFile, sLine, n);
 }
 
+// Makes a rename durable: the directory entry is on disk too.
 void PfiVmm_SyncDirectory()
 {
     const int fd = open(m_sDir.empty() ? "." : m_sDir.c_str(), O_RDONLY | O_DIRECTORY);
