@@ -40,7 +40,6 @@ std::uint16_t ObjSrv_BuildServerItemInd(std::uint8_t* pBuffer, std::uint8_t nCon
 
 // Value indication flags: one bit per object and connection.
 bool_t ObjSrv_SetObjValueIndicationFlag(std::uint16_t nCoNo);
-// Whether any value flag of the connection is set: one look instead of one per object.
 // The first object number from nFromCoNo on whose value-indication flag is set, 0 when none is.
 std::uint16_t ObjSrv_NextObjValueIndicationFlag(std::uint8_t nConnNo, std::uint32_t nFromCoNo);
 bool_t ObjSrv_GetObjValueIndicationFlag(std::uint8_t nConnNo, std::uint16_t nCoNo, bool_t bClearFlag);
