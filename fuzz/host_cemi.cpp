@@ -74,7 +74,6 @@ private:
             FwkTm_UpdateCycle();
             KnxHDis_ProcessWithoutIpStack();
             KnxMsg_Process();
-            KnxTlc_PlanNextPass();
             if (KnxIpBuf_GetDownFrameViaUdp(pIpMsg)) {
                 Answer(pIpMsg + IPMSG_POS_UDP_DATA, bSilent);
             } else if (nPass > 0 && KnxHDis_IsIdle() && KnxMsg_IsIdle()) {

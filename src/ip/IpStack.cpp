@@ -15,6 +15,7 @@
 #include "PfiIpSock.h"
 #include "PfiNetlink.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -124,10 +125,24 @@ void SendDown()
     }
 }
 
+// A link change or a first look at the interface waits, or frames to pass on a link that is up.
+bool_t HasWork() { return m_bPollPending || PfiNetlink_HasChange() || (IpStack_GetLinkState() && !IpMsg_IsIdle()); }
+
+// The once-a-second poll without the kernel's change reports; with the link down, the clear
+// of frames still queued (an interface that stays down does not wake an idle loop otherwise).
+std::uint32_t MsUntilDue()
+{
+    const std::uint32_t nPoll = PfiNetlink_IsWatching() ? FWK_NOT_DUE : FwkTm_GetMsUntilMs(m_nNextPollMs);
+    const std::uint32_t nClear =
+        IpStack_GetLinkState() || IpMsg_IsIdle() ? FWK_NOT_DUE : FwkTm_GetMsUntilMs(m_nNextLinkDownClearMs);
+    return std::min(nPoll, nClear);
+}
+
 }  // namespace
 
 bool_t IpStack_Init()
 {
+    FwkPwrMgm_RegisterWork({"the IP stack", HasWork, MsUntilDue});
     LoadFromMemory();
     m_bSetLinkUp = false;
     m_bSetIpUp = false;
@@ -150,9 +165,6 @@ bool_t IpStack_Process()
         m_bPollPending = false;
         PollLink();
         m_nNextPollMs = FwkTm_GetTimeMs() + 1000;
-    }
-    if (!bWatching) {
-        FwkPwrMgm_WakeAtMs(m_nNextPollMs);
     }
     IpMsg_Process();
     return true;
@@ -225,17 +237,9 @@ void IpMsg_Process()
             KnxIpGen_Init();
             m_nNextLinkDownClearMs = FwkTm_GetTimeMs() + 1000;
         }
-        // With nothing queued the next clear would find nothing, so an interface that stays
-        // down does not wake an idle loop every second.
-        if (!IpMsg_IsIdle()) {
-            FwkPwrMgm_WakeAtMs(m_nNextLinkDownClearMs);
-        }
         return;
     }
     SendDown();
-    if (!IpMsg_IsIdle()) {
-        FwkPwrMgm_LimitNextYieldMs(0);
-    }
 }
 
 bool_t IpMsg_IsIdle()

@@ -316,10 +316,18 @@ TAG_CONNECTION* CheckChannel(const TAG_KNX_IP_BUF* pBuf, const char* sInvalidTex
     return pConn;
 }
 
+// A search answer held back by its random delay.
+std::uint32_t MsUntilDue()
+{
+    const TAG_KNXNET_SERVICE& s = m_pServiceDown;
+    return s.nDelayedSearchRespState != 0 ? FwkTm_GetMsUntilMs(s.nDelayedSearchRespTm) : FWK_NOT_DUE;
+}
+
 }  // namespace
 
 bool_t KnxIpCore_Init()
 {
+    FwkPwrMgm_RegisterWork({"the KNXnet/IP core services", nullptr, MsUntilDue});
     m_pServiceDown = {};
     m_nHpaiControl = {};
     return true;
@@ -404,9 +412,6 @@ bool_t KnxIpCore_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, std
     if (s.nKnxNetService == 0 && s.nDelayedSearchRespState != 0 && FwkTm_IsExpiredMs(s.nDelayedSearchRespTm)) {
         s.nKnxNetService = s.nDelayedSearchRespState == 1 ? KNXIP_SEARCH_RES : KNXIP_SEARCH_EXT_RES;
         s.nDelayedSearchRespState = 0;
-    }
-    if (s.nDelayedSearchRespState != 0) {
-        FwkPwrMgm_WakeAtMs(s.nDelayedSearchRespTm);
     }
     if (s.nKnxNetService == 0) {
         return false;

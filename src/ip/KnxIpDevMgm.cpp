@@ -178,10 +178,14 @@ void OnAck(std::uint8_t nSeq)
     KnxIpDevMgm_RetriggerTimer(&k);
 }
 
+// The open connection's time-out, or its acknowledgement's.
+std::uint32_t MsUntilDue() { return IsOpen() ? FwkTm_GetMsUntilMs(m_sConnDevMgmt.nTimeout) : FWK_NOT_DUE; }
+
 }  // namespace
 
 bool_t KnxIpDevMgm_Init()
 {
+    FwkPwrMgm_RegisterWork({"the device-management connection", KnxIpDevMgm_IsJobPending, MsUntilDue});
     if (IsOpen()) {
         KnxIpDevMgm_CloseConn(&m_sConnDevMgmt);
     }
@@ -226,7 +230,6 @@ TAG_CONNECTION* KnxIpDevMgm_OpenConn(const TAG_HPAI* pCtrlHpai, const TAG_HPAI* 
     k.sDataHpai = *pDataHpai;
     RestartConnTimeout();
     PutTransportCtrl(m_pKnxNetBufferUpDevMgm, EMI_T_CONNECT_REQ);
-    FwkPwrMgm_LimitNextYieldMs(0);
     return &k;
 }
 
@@ -238,7 +241,6 @@ bool_t KnxIpDevMgm_CloseConn(TAG_CONNECTION* pConn)
     }
     ResetRecord();
     m_bDisconnectPending = true;
-    FwkPwrMgm_LimitNextYieldMs(0);
     return true;
 }
 
@@ -328,7 +330,6 @@ bool_t KnxIpDevMgm_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, s
         return false;
     }
     TAG_CONNECTION& k = m_sConnDevMgmt;
-    FwkPwrMgm_WakeAtMs(k.nTimeout);
     if (!KnxIpConn_IsAllowedToSend(&k.sCtrlHpai, nTransport, nTcpConnNo)) {
         return false;
     }
@@ -356,7 +357,6 @@ bool_t KnxIpDevMgm_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, s
         }
         ++k.nTransCount;
         k.nTimeout = FwkTm_GetTimeMs() + KNXIP_DEVMGM_ACK_TIMEOUT_MS;
-        FwkPwrMgm_WakeAtMs(k.nTimeout);
         return true;
     }
     if (m_pKnxNetBufferDnDevMgm[0] != 0 && IsTcp()) {
@@ -423,7 +423,6 @@ std::uint8_t KnxIpDevMgm_Write(const std::uint8_t* pBuffer)
         return 2;
     }
     std::memcpy(m_pKnxNetBufferDnDevMgm, pBuffer, nLen + 1u);
-    FwkPwrMgm_LimitNextYieldMs(0);
     return 0;
 }
 
@@ -446,5 +445,4 @@ void KnxIpDevMgm_SendKnxConnState(std::uint8_t nState)
                                    0x01,
                                    nState};
     std::memcpy(m_pKnxNetBufferDnDevMgm, pFrame, sizeof pFrame);
-    FwkPwrMgm_LimitNextYieldMs(0);
 }

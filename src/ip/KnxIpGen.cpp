@@ -66,10 +66,14 @@ void ProcessIn(TAG_KNX_IP_BUF* pBuf)
     }
 }
 
+// The IP settings are taken up again a while after a restart.
+std::uint32_t MsUntilDue() { return m_bUpdateIpSettings ? FwkTm_GetMsUntilMs(m_nUpdateTimeStampMs) : FWK_NOT_DUE; }
+
 }  // namespace
 
 bool_t KnxIpGen_Init()
 {
+    FwkPwrMgm_RegisterWork({"the KNXnet/IP server", KnxIpGen_CheckPendingJobs, MsUntilDue});
     EmptyWork();
     m_bUpdateIpSettings = false;
     m_nUpdateTimeStampMs = 0;
@@ -87,9 +91,6 @@ bool_t KnxIpGen_Process()
         m_bUpdateIpSettings = false;
         FwkTrace_Printf(stderr, "%s", "KnxIpGen_Process: Update IP settings\n");
         IpStack_Init();
-    }
-    if (m_bUpdateIpSettings) {
-        FwkPwrMgm_WakeAtMs(m_nUpdateTimeStampMs);
     }
     KnxIpBuf_HandleDisconnects();
     KnxIpBuf_CheckOutBuffer();

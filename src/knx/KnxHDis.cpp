@@ -384,11 +384,10 @@ void HandleConnectionState()
     }
 }
 
-void CheckPendingJobs()
+bool_t HasWork()
 {
-    if (!IsFree(m_pHDisUpBuffer.data()) || !IsFree(m_pHDisDnBuffer.data()) || !IsFree(m_pDpsvDnBuffer.data())) {
-        FwkPwrMgm_LimitNextYieldMs(0);
-    }
+    return !IsFree(m_pHDisUpBuffer.data()) || !IsFree(m_pHDisDnBuffer.data()) || !IsFree(m_pDpsvDnBuffer.data()) ||
+           KnxPropEmi_HasResponse();
 }
 
 }  // namespace
@@ -402,6 +401,7 @@ bool_t KnxHDis_Init()
 
 bool_t KnxHDis_InitWithoutIpStack()
 {
+    FwkPwrMgm_RegisterWork({"the host dispatcher", HasWork, nullptr});
     Free(m_pHDisUpBuffer.data());
     Free(m_pHDisDnBuffer.data());
     Free(m_pDpsvDnBuffer.data());
@@ -432,7 +432,6 @@ void KnxHDis_ProcessWithoutIpStack()
     }
     m_bServeUpNext = !m_bServeUpNext;
     HandleConnectionState();
-    CheckPendingJobs();
 }
 
 bool_t KnxHDis_IsIdle()

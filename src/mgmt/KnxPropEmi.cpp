@@ -1,6 +1,5 @@
 #include "KnxPropEmi.h"
 
-#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 #include "KnxMsg.h"
 #include "KnxPropCore.h"
@@ -149,20 +148,18 @@ bool_t KnxPropEmi_Init()
 
 void KnxPropEmi_OnPropertyReq(std::uint8_t* pBuffer)
 {
-    bool_t bAnswered = false;
     m_pBufferEmiOut.fill(0);
     switch (pBuffer[Cemi(1)]) {
-    case MC_M_PROPREAD_REQ: bAnswered = OnPropertyValueRead(pBuffer); break;
-    case MC_M_PROPWRITE_REQ: bAnswered = OnPropertyValueWrite(pBuffer); break;
-    case MC_M_FUNCPROPCOMMAND_REQ: bAnswered = OnPropertyFunction(pBuffer, true); break;
-    case MC_M_FUNCPROPSTATEREAD_REQ: bAnswered = OnPropertyFunction(pBuffer, false); break;
+    case MC_M_PROPREAD_REQ: OnPropertyValueRead(pBuffer); break;
+    case MC_M_PROPWRITE_REQ: OnPropertyValueWrite(pBuffer); break;
+    case MC_M_FUNCPROPCOMMAND_REQ: OnPropertyFunction(pBuffer, true); break;
+    case MC_M_FUNCPROPSTATEREAD_REQ: OnPropertyFunction(pBuffer, false); break;
     default: Trace("Error: Ill. serv. code in KnxPropEmi_OnPropertyReq "); break;
     }
     pBuffer[0] = 0;
-    if (bAnswered) {
-        FwkPwrMgm_LimitNextYieldMs(0);
-    }
 }
+
+bool_t KnxPropEmi_HasResponse() { return m_pBufferEmiOut[0] != 0; }
 
 bool_t KnxPropEmi_GetPropertyResInd(std::uint8_t* pBuffer)
 {

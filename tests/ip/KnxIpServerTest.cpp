@@ -17,6 +17,7 @@
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "FwkPwrMgm.h"
+#include "support/IdleLoop.h"
 #include "support/Hex.h"
 #include "support/TraceCapture.h"
 
@@ -203,6 +204,8 @@ const char* const DIB_MFR = "08fe00fa0104f020";
 // idle loop sleeps exactly until the next poll.
 TEST_F(KnxIpServerTest, IdleLoopWakesForTheNextLinkPoll)
 {
+    const ConsultOnly consult{"the IP stack", "the KNXnet/IP server", "the KNXnet/IP core services",
+                              "the device-management connection", "the host dispatcher"};
     PfiNetlink_Close();
     FwkPwrMgm_EnableYield(600001);
     FwkPwrMgm_TakeNextYieldMsForTest();
