@@ -1,5 +1,6 @@
 #include "DpsvSock.h"
 
+#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 #include "IpTcpObjSrvConnector.h"
 #include "KnxMem.h"
@@ -29,11 +30,13 @@ constexpr int g_cnNoSocket = -1;
 // How long the main loop waits for a client's socket to take the rest of a frame.
 constexpr int g_cnSendBoundMs = 100;
 
-// A client connection. The mutex guards the socket number against the main loop's writes:
-// a handler closes its socket and frees the slot under it, so a number the system reuses is
-// never written by a stale send.
+// A client connection. The mutex guards the slots. A handler whose client has gone marks its
+// slot ended; the main loop then drops what the object server still holds for that client,
+// closes the socket and frees the slot, so nothing meant for one client reaches the next one
+// in its slot, and a socket number the system reuses is never written by a stale send.
 struct Slot {
     int nSocket = g_cnNoSocket;
+    bool bEnded = false;
 };
 
 std::mutex m_mutexSlots;
@@ -57,13 +60,38 @@ void NameThread(const char* sName)
     prctl(PR_SET_NAME, sName, 0, 0, 0);
 }
 
-void FreeSlot(std::uint8_t nSlot)
+// Called with m_mutexSlots held.
+void FreeSlot(Slot& sSlot)
+{
+    if (sSlot.nSocket != g_cnNoSocket) {
+        close(sSlot.nSocket);
+        sSlot.nSocket = g_cnNoSocket;
+    }
+    sSlot.bEnded = false;
+}
+
+bool_t HasEndedSlot()
 {
     std::lock_guard lock(m_mutexSlots);
-    if (m_pSlots[nSlot].nSocket != g_cnNoSocket) {
-        close(m_pSlots[nSlot].nSocket);
-        m_pSlots[nSlot].nSocket = g_cnNoSocket;
+    for (const auto& sSlot : m_pSlots) {
+        if (sSlot.bEnded) {
+            return true;
+        }
     }
+    return false;
+}
+
+// Hands the frames received to the object server, waiting while the connection's last message
+// is still pending; false when the server closes meanwhile.
+bool TakeFrames(TAG_OBJSRV_STREAM* pStream, std::size_t nReceived, std::uint8_t nSlot)
+{
+    while (!IpTcpObjSrvConn_OnStreamData(pStream, nReceived, nSlot)) {
+        if (!ObjSrvConnProt_WaitUntilUnblocked(nSlot)) {
+            return false;
+        }
+        nReceived = 0;
+    }
+    return true;
 }
 
 // Serves one client until it closes; the thread is detached and signs off at the end.
@@ -86,25 +114,27 @@ void HandlerThread(std::uint8_t nSlot, int nSocket)
             TraceError("DpsvSock_HandlerThread(): Receiving data failed: ", errno);
             break;
         }
-        if (!IpTcpObjSrvConn_OnStreamData(&sStream, static_cast<std::size_t>(nReceived), nSlot)) {
-            FwkTrace_Printf(stderr, "%s", "DpsvSock_HandlerThread(): can't add telegram to buffer\n");
-        }
         ++m_nChunks;
+        if (!TakeFrames(&sStream, static_cast<std::size_t>(nReceived), nSlot)) {
+            break;
+        }
     }
-    FreeSlot(nSlot);
-    ObjSrvConnProt_DeleteIndicationFlags(nSlot);
-    std::lock_guard lock(m_mutexSlots);
-    --m_nActiveHandlers;
-    m_condSlots.notify_all();
+    {
+        std::lock_guard lock(m_mutexSlots);
+        m_pSlots[nSlot].bEnded = true;
+        --m_nActiveHandlers;
+        m_condSlots.notify_all();
+    }
+    FwkPwrMgm_EndYield();
 }
 
-// Whether a client of a taken slot has hung up: its handler is about to free the slot.
+// Whether a client of a taken slot has hung up: the slot is about to be freed.
 bool SlotIsEnding()
 {
     for (const auto& sSlot : m_pSlots) {
         pollfd sPeer{sSlot.nSocket, POLLRDHUP, 0};
-        if (sSlot.nSocket != g_cnNoSocket && poll(&sPeer, 1, 0) > 0 &&
-            (sPeer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        if (sSlot.bEnded || (sSlot.nSocket != g_cnNoSocket && poll(&sPeer, 1, 0) > 0 &&
+                             (sPeer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)) {
             return true;
         }
     }
@@ -202,6 +232,7 @@ bool_t GetBindAddress(std::uint32_t* pnAddress)
 
 bool_t DpsvSock_Init()
 {
+    FwkPwrMgm_RegisterWork({"the object-server connections", HasEndedSlot, nullptr});
     std::uint16_t nPort = 0;
     if (!KnxMem_ReadUint16(REF_OBJSRV_TCP_PORT, &nPort)) {
         FwkTrace_Printf(stderr, "%s", "DpsvSock_Open(): Cannot read port number from VMM.\n");
@@ -243,6 +274,7 @@ bool_t DpsvSock_Open(std::uint16_t nPort)
     }
     m_nDpsvSocket = nSocket;
     m_bClosing = false;
+    ObjSrv_SetClosing(false);
     try {
         m_threadDpsv = std::thread(ListenThread);
     } catch (const std::system_error&) {
@@ -259,8 +291,10 @@ void DpsvSock_Close()
     if (m_nDpsvSocket == g_cnNoSocket) {
         return;
     }
-    // Shutting the sockets down ends the blocking accept and receive calls.
+    // Shutting the sockets down ends the blocking accept and receive calls, ending the waits a
+    // handler's next message.
     m_bClosing = true;
+    ObjSrv_SetClosing(true);
     shutdown(m_nDpsvSocket, SHUT_RDWR);
     m_threadDpsv.join();
     close(m_nDpsvSocket);
@@ -272,6 +306,25 @@ void DpsvSock_Close()
         }
     }
     m_condSlots.wait(lock, [] { return m_nActiveHandlers == 0; });
+    lock.unlock();
+    DpsvSock_ReleaseEndedSlots();
+}
+
+void DpsvSock_ReleaseEndedSlots()
+{
+    for (std::uint8_t nSlot = 0; nSlot < OBJSRV_CONN_COUNT; ++nSlot) {
+        {
+            std::lock_guard lock(m_mutexSlots);
+            if (!m_pSlots[nSlot].bEnded) {
+                continue;
+            }
+        }
+        // Before the slot is free: no new client can take it while its leftovers are dropped.
+        ObjSrvConnProt_DropConnection(nSlot);
+        std::lock_guard lock(m_mutexSlots);
+        FreeSlot(m_pSlots[nSlot]);
+        m_condSlots.notify_all();
+    }
 }
 
 std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, std::uint8_t nConnNo)
@@ -281,7 +334,7 @@ std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, 
     }
     std::lock_guard lock(m_mutexSlots);
     const int nSocket = m_pSlots[nConnNo].nSocket;
-    if (nSocket == g_cnNoSocket) {
+    if (nSocket == g_cnNoSocket || m_pSlots[nConnNo].bEnded) {
         return 0;
     }
     // A frame goes out whole or not at all: a truncated frame would desynchronise the
@@ -328,7 +381,7 @@ std::uint8_t DpsvSocket_GetConnectionCount()
     std::lock_guard lock(m_mutexSlots);
     std::uint8_t nCount = 0;
     for (const auto& sSlot : m_pSlots) {
-        nCount += sSlot.nSocket != g_cnNoSocket ? 1 : 0;
+        nCount += sSlot.nSocket != g_cnNoSocket && !sSlot.bEnded ? 1 : 0;
     }
     return nCount;
 }

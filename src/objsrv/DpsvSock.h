@@ -12,6 +12,9 @@ bool_t DpsvSock_Init();
 bool_t DpsvSock_Open(std::uint16_t nPort);
 // Ends the threads and closes every socket.
 void DpsvSock_Close();
+// Main loop: frees the slots whose clients have gone, after the object server has dropped
+// what it held for them.
+void DpsvSock_ReleaseEndedSlots();
 // Main loop: sends a whole frame on the connection's socket, waiting at most a short bound
 // for room; the bytes sent, or 0 (nothing sent, or the client was disconnected).
 std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, std::uint8_t nConnNo);
