@@ -191,8 +191,8 @@ protected:
 const char* const DIB_DEVICE =
     "36011000ffff000000fa00000000e000170c000000000000566172646f000000000000000000000000000000000000000000000000"
     "00";
-const char* const DIB_FAMILIES = "0802020203020502";
-const char* const DIB_FAMILIES_LONG = "0a020202030205020901";
+// Core and device management only: routing and security are not served, so not listed.
+const char* const DIB_FAMILIES = "060202020302";
 // No stick is opened in these tests: the RF link is closed, so the medium status says the
 // KNX side is not connected.
 const char* const DIB_EXT = "080801000037" "27b0";
@@ -223,7 +223,7 @@ TEST_F(KnxIpServerTest, DescriptionOverUdp)
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
-    EXPECT_EQ(ToHex(Answer(m_nUdp)), std::string("06100204004c") + DIB_DEVICE + DIB_FAMILIES + DIB_EXT);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), std::string("06100204004a") + DIB_DEVICE + DIB_FAMILIES + DIB_EXT);
 }
 
 TEST_F(KnxIpServerTest, SearchAnswersWithTheDeviceHpai)
@@ -236,7 +236,7 @@ TEST_F(KnxIpServerTest, SearchAnswersWithTheDeviceHpai)
     (void)sPort;
     // The HPAI names the KNXnet/IP port of the device, 3671.
     EXPECT_EQ(ToHex(Answer(m_nUdp)),
-              std::string("06100202005408017f0000010e57") + DIB_DEVICE + DIB_FAMILIES + DIB_MFR);
+              std::string("06100202005208017f0000010e57") + DIB_DEVICE + DIB_FAMILIES + DIB_MFR);
 }
 
 // Requests sent back to back, before the main loop runs, are all answered in order.
@@ -249,7 +249,7 @@ TEST_F(KnxIpServerTest, RequestsSentBackToBackAreAllAnswered)
         SendUdp(req);
     }
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(Answer(m_nUdp).size(), 76u) << "answer " << i;
+        EXPECT_EQ(Answer(m_nUdp).size(), 74u) << "answer " << i;
     }
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
     EXPECT_EQ(m_trace.Take(), "");
@@ -299,7 +299,7 @@ TEST_F(KnxIpServerTest, DatagramsWaitWhileTheQueueIsFull)
         SendUdp(req);
     }
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(Answer(m_nUdp, 1000).size(), 76u) << "answer " << i;
+        EXPECT_EQ(Answer(m_nUdp, 1000).size(), 74u) << "answer " << i;
     }
     EXPECT_EQ(m_trace.Take(), "");
 }
@@ -325,7 +325,7 @@ TEST_P(KnxIpSrpTest, ExtendedSearch)
     const Bytes a = Answer(m_nUdp, GetParam().bAnswer ? 300 : 60);
     if (GetParam().bAnswer) {
         EXPECT_EQ(ToHex(a),
-                  std::string("0610020c005e08017f0000010e57") + DIB_DEVICE + DIB_FAMILIES_LONG + DIB_MFR + DIB_EXT);
+                  std::string("0610020c005a08017f0000010e57") + DIB_DEVICE + DIB_FAMILIES + DIB_MFR + DIB_EXT);
     } else {
         EXPECT_TRUE(a.empty()) << ToHex(a);
     }
@@ -368,7 +368,7 @@ TEST_P(KnxIpBadUdpTest, DroppedAndServerKeepsAnswering)
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -456,8 +456,8 @@ TEST_F(KnxIpServerTest, ConnectionStateWithTheRfLinkClosedIs27)
     descr.insert(descr.end(), h.begin(), h.end());
     SendUdp(descr);
     const Bytes d = Answer(m_nUdp);
-    ASSERT_EQ(d.size(), 76u);
-    EXPECT_EQ(ToHex(Bytes(d.begin() + 68, d.end())), "08080100003727b0");
+    ASSERT_EQ(d.size(), 74u);
+    EXPECT_EQ(ToHex(Bytes(d.begin() + 66, d.end())), "08080100003727b0");
     Bytes disc = state;
     disc[3] = 9;
     SendUdp(disc);
@@ -484,8 +484,8 @@ TEST_F(KnxIpServerTest, TcpSearchIsNotAnsweredExtendedSearchAndConnectionAre)
     SendTcp(t, Hex("06100201000e08020000"));
     SendTcp(t, Hex("00000000"));
     SendTcp(t, Hex("0610020b000e0802000000000000"));
-    EXPECT_EQ(ToHex(Answer(t)), std::string("0610020c005e08020000000000000000").substr(0, 28) + DIB_DEVICE +
-                                    DIB_FAMILIES_LONG + DIB_MFR + DIB_EXT);
+    EXPECT_EQ(ToHex(Answer(t)), std::string("0610020c005a08020000000000000000").substr(0, 28) + DIB_DEVICE +
+                                    DIB_FAMILIES + DIB_MFR + DIB_EXT);
     EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("Search.Req: via TCP!"));
 
     SendTcp(t, Hex("061002050018080200000000000008020000000000000203"));
@@ -524,7 +524,7 @@ TEST_F(KnxIpServerTest, GarbageOnTcpClosesThatConnectionOnly)
     EXPECT_TRUE(Answer(good, 40).empty());
     SendTcp(good, Hex("06100203000e0802000000000000"));
     // ... and the next, complete one is answered.
-    EXPECT_EQ(Answer(good).size(), 76u);
+    EXPECT_EQ(Answer(good).size(), 74u);
 }
 
 TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
@@ -540,7 +540,7 @@ TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
     EXPECT_EQ(recv(eleventh, buf, sizeof buf, 0), 0);
     EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("PfiIpSock_ListenThread(): No free handler thread"));
     SendTcp(m_tcp[9], Hex("06100203000e0802000000000000"));
-    EXPECT_EQ(Answer(m_tcp[9]).size(), 76u);
+    EXPECT_EQ(Answer(m_tcp[9]).size(), 74u);
     // A client that leaves frees its slot for the next one.
     close(m_tcp[3]);
     m_tcp[3] = -1;
@@ -693,7 +693,7 @@ TEST_F(KnxIpServerTest, ReopeningWithUnchangedSettingsKeepsTheSockets)
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
 }
 
 
@@ -790,8 +790,8 @@ TEST_F(KnxIpServerTest, CoreRequestWhilePendingIsBusyAndRoutingIsSilent)
         KnxIpGen_Process();
     }
     EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("KnxIpCore_OnUpFrame() Busy"));
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
     SendUdp(Hex("061005300006"));
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
@@ -917,7 +917,7 @@ int MulticastSearchInChild()
         if (poll(&p, 1, 2) == 1) {
             std::uint8_t buf[600];
             const ssize_t nGot = recv(u, buf, sizeof buf, 0);
-            if (nGot != 84 || buf[3] != 2) {  // search answer with the manufacturer block
+            if (nGot != 82 || buf[3] != 2) {  // search answer with the manufacturer block
                 return 5;
             }
             break;
@@ -1041,7 +1041,7 @@ TEST_F(KnxIpServerTest, ProjectIdentifierGoesOutInTheReverseOfItsStoredOrder)
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
     const Bytes a = Answer(m_nUdp);
-    ASSERT_EQ(a.size(), 76u);
+    ASSERT_EQ(a.size(), 74u);
     EXPECT_EQ(a[6 + 6], 0x34);
     EXPECT_EQ(a[6 + 7], 0x12);
 }
@@ -1071,7 +1071,7 @@ TEST_F(KnxIpServerTest, SoftStartClosesEveryTcpClientAndSendsNothingFurther)
     const int t = ConnectTcp();
     WaitConnected(0);
     SendTcp(t, Hex("06100203000e0802000000000000"));
-    EXPECT_EQ(Answer(t).size(), 76u);
+    EXPECT_EQ(Answer(t).size(), 74u);
     EXPECT_EQ(SoftStartAndRead(t), 0);
 }
 
@@ -1091,9 +1091,9 @@ TEST_F(KnxIpServerTest, ClientsAfterASoftStartAreServed)
     const int second = ConnectTcp();
     WaitConnected(1);
     SendTcp(first, Hex("06100203000e0802000000000000"));
-    EXPECT_EQ(Answer(first).size(), 76u);
+    EXPECT_EQ(Answer(first).size(), 74u);
     SendTcp(second, Hex("06100203000e0802000000000000"));
-    EXPECT_EQ(Answer(second).size(), 76u);
+    EXPECT_EQ(Answer(second).size(), 74u);
 }
 
 // Random core, device-management and unknown frames with well-formed headers and random
@@ -1143,7 +1143,7 @@ TEST_F(KnxIpServerTest, RandomFramesAreSurvived)
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
 }
 
 }  // namespace
