@@ -325,6 +325,10 @@ bool_t KnxIpCore_Init()
 
 void KnxIpCore_OnUpFrame(TAG_KNX_IP_BUF* pBuf)
 {
+    // The client's answer to a DISCONNECT_REQUEST of the device: nothing more to do.
+    if (ServiceOf(pBuf) == KNXIP_DISCONNECT_RES) {
+        return;
+    }
     if (IsPending()) {
         FwkTrace_Printf(stderr, "%s", "KnxIpCore_OnUpFrame() Busy\n");
         return;

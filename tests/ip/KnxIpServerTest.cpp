@@ -155,8 +155,7 @@ protected:
     ssize_t SoftStartAndRead(int t)
     {
         KnxIpGen_Restart();
-        IpStack_Init();
-        KnxIpGen_Init();
+        IpStack_Restart();
         PfiTm_AdvanceMsForTest(1001);
         ssize_t n = -1;
         std::uint8_t buf[64];
@@ -1094,6 +1093,75 @@ TEST_F(KnxIpServerTest, ClientsAfterASoftStartAreServed)
     EXPECT_EQ(Answer(first).size(), 74u);
     SendTcp(second, Hex("06100203000e0802000000000000"));
     EXPECT_EQ(Answer(second).size(), 74u);
+}
+
+// A close request belongs to the connection it was made for: one that ends by itself takes
+// the request with it, and the next client in its slot is served.
+TEST_F(KnxIpServerTest, ACloseRequestIsNotLeftToTheNextClientInTheSlot)
+{
+    const int a = ConnectTcp();
+    WaitConnected(0);
+    KnxIpGen_Restart();
+    close(a);
+    m_tcp.clear();
+    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    const int b = ConnectTcp();
+    WaitConnected(0);
+    SendTcp(b, Hex("06100203000e0802000000000000"));
+    EXPECT_EQ(Answer(b).size(), 74u);
+}
+
+// What arrives while the stack restarts stays queued, on the same socket, and is answered
+// after the restart: here a DISCONNECT_REQUEST for a channel nobody holds (0x21).
+TEST_F(KnxIpServerTest, FramesQueuedDuringASoftStartAreAnsweredAfterIt)
+{
+    Bytes disc = {6, 0x10, 2, 9, 0, 16, 7, 0};
+    const Bytes h = Hpai();
+    disc.insert(disc.end(), h.begin(), h.end());
+    SendUdp(disc);
+    for (int i = 0; i < 2000 && !KnxIpBuf_IsBufferInUsed(); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    ASSERT_TRUE(KnxIpBuf_IsBufferInUsed());
+    KnxIpGen_Restart();
+    IpStack_Restart();
+    SendUdp(disc);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a00080721");
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a00080721");
+}
+
+// A soft start tells a TCP tool of the reset and ends its connection with DISCONNECT_REQUEST;
+// its TCP connection stays for the answer and the next connect.
+TEST_F(KnxIpServerTest, SoftStartEndsATcpToolsConnectionWithADisconnectRequest)
+{
+    const int t = ConnectTcp();
+    WaitConnected(0);
+    const Bytes conn = Hex("061002050018080200000000000008020000000000000203");
+    SendTcp(t, conn);
+    const Bytes a = Answer(t);
+    ASSERT_EQ(a.size(), 18u);
+    const std::uint8_t ch = a[6];
+    HostTakes();
+    KnxIpGen_Restart();
+    const std::uint8_t pResetInd[] = {1, 0xF0};
+    EXPECT_EQ(KnxIpDevMgm_Write(pResetInd), 0);
+    IpStack_Restart();
+    Bytes got = Answer(t);
+    if (got.size() == 11) {
+        const Bytes more = Answer(t);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    const std::string sCh = ToHex({ch});
+    EXPECT_EQ(ToHex(got), "06100310000b04" + sCh + "0000f0" + "061002090010" + sCh + "000802000000000000");
+    EXPECT_FALSE(KnxIpDevMgm_IsConnected());
+    SendTcp(t, Bytes{6, 0x10, 2, 0x0A, 0, 8, ch, 0});
+    SendTcp(t, conn);
+    const Bytes again = Answer(t);
+    ASSERT_EQ(again.size(), 18u);
+    EXPECT_EQ(again[7], 0);
+    EXPECT_EQ(m_trace.Take().find("Unknown request"), std::string::npos);
 }
 
 // Random core, device-management and unknown frames with well-formed headers and random
