@@ -1095,6 +1095,22 @@ TEST_F(KnxIpServerTest, ClientsAfterASoftStartAreServed)
     EXPECT_EQ(Answer(second).size(), 74u);
 }
 
+// A stored TTL the kernel refuses (written into memory directly, say) leaves the unicast socket
+// open with the default TTL, so UDP clients are still answered.
+TEST_F(KnxIpServerTest, StoredTtlZeroFallsBackToTheDefault)
+{
+    ASSERT_TRUE(KnxMem_WriteByte(0x27360, 0));
+    ASSERT_TRUE(IpStack_Init());
+    PfiTm_AdvanceMsForTest(1001);
+    IpStack_Process();
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("stored TTL 0 cannot be used, using 16"));
+    Bytes req = Hex("06100203000e");
+    const Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    SendUdp(req);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
+}
+
 // A close request belongs to the connection it was made for: one that ends by itself takes
 // the request with it, and the next client in its slot is served.
 TEST_F(KnxIpServerTest, ACloseRequestIsNotLeftToTheNextClientInTheSlot)
