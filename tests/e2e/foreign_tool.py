@@ -338,6 +338,7 @@ def expect_end(s, started):
         f = s.t.receive(max(0.0, started + RESET_END_TIMEOUT - time.monotonic()))
         check(f is not None, "the device did not end the connection within %.1f s" % RESET_END_TIMEOUT)
         s.handle(f)
+    return time.monotonic() - started
 
 
 def session(host, port, tcp):
@@ -383,13 +384,13 @@ def session(host, port, tcp):
         step = "reset"
         started = time.monotonic()
         s.send_cemi([M_RESET_REQ])
-        expect_end(s, started)
+        reset_s = expect_end(s, started)
         step = "reconnect after the reset"
         s.connect()
         step = "restart"
         started = time.monotonic()
         s.apdu([0x03, 0x80], None, True)
-        expect_end(s, started)
+        restart_s = expect_end(s, started)
         step = "reconnect after the restart"
         s.connect()
         expect_value(s, 1, 5, [1], "address table still loaded")
@@ -400,7 +401,8 @@ def session(host, port, tcp):
     except (Failure, OSError) as e:
         print("%s session failed at %s: %s" % ("TCP" if tcp else "UDP", step, e))
         return False
-    print("%s session passed: %d properties scanned" % ("TCP" if tcp else "UDP", properties))
+    print("%s session passed: %d properties scanned; connection ended %.3f s after the reset, %.3f s after "
+          "the restart" % ("TCP" if tcp else "UDP", properties, reset_s, restart_s))
     return True
 
 
