@@ -17,7 +17,7 @@ import sys
 import time
 
 ANSWER_TIMEOUT = 5.0
-# The issue a tool meets after a reset: the device must end the connection promptly.
+# A device that resets must end the connection promptly, or the tool waits and blocks the next.
 RESET_END_TIMEOUT = 1.0
 
 SEARCH_REQ, SEARCH_RES = 0x0201, 0x0202
