@@ -156,6 +156,23 @@ bool_t IpStack_Init()
     return bStatus;
 }
 
+bool_t IpStack_Restart()
+{
+    // The address the interface has stays applied: re-binding the unicast socket to the stored
+    // one for a moment would lose what clients send meanwhile.
+    const TAG_IP_SETTINGS sApplied = m_sIpSettings;
+    LoadFromMemory();
+    if (m_bSetIpUp) {
+        m_sIpSettings.nIpAddrAssignment = sApplied.nIpAddrAssignment;
+        std::memcpy(m_sIpSettings.pDeviceIpAddr, sApplied.pDeviceIpAddr, 4);
+        std::memcpy(m_sIpSettings.pSubnetMask, sApplied.pSubnetMask, 4);
+        std::memcpy(m_sIpSettings.pGatewayIpAddr, sApplied.pGatewayIpAddr, 4);
+        std::memcpy(m_sIpSettings.pDhcpIpAddr, sApplied.pDhcpIpAddr, 4);
+    }
+    m_bPollPending = true;
+    return PfiIpSock_Init();
+}
+
 bool_t IpStack_Process()
 {
     // Taken before the interface is read, so a change during the read is seen next pass.

@@ -90,7 +90,7 @@ bool_t KnxIpGen_Process()
     if (m_bUpdateIpSettings && FwkTm_IsExpiredMs(m_nUpdateTimeStampMs)) {
         m_bUpdateIpSettings = false;
         FwkTrace_Printf(stderr, "%s", "KnxIpGen_Process: Update IP settings\n");
-        IpStack_Init();
+        IpStack_Restart();
     }
     KnxIpBuf_HandleDisconnects();
     KnxIpBuf_CheckOutBuffer();
@@ -131,11 +131,14 @@ bool_t KnxIpGen_Process()
 
 bool_t KnxIpGen_Restart()
 {
-    if (KnxIpDevMgm_IsConnected()) {
-        KnxIpDevMgm_CloseConn(nullptr);
-    }
+    // The tool is told: after the reset indication it gets DISCONNECT_REQUEST, on its own TCP
+    // connection, which it then closes itself. What is received meanwhile stays queued and is
+    // answered after the restart.
+    KnxIpDevMgm_EndConn();
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        IpTcpKnxConn_SetCloseReq(n);
+        if (!KnxIpDevMgm_IsConnectedViaTcp(n)) {
+            IpTcpKnxConn_SetCloseReq(n);
+        }
     }
     m_bUpdateIpSettings = true;
     m_nUpdateTimeStampMs = FwkTm_GetTimeMs() + 1000;

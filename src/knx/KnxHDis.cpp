@@ -390,6 +390,19 @@ bool_t HasWork()
            KnxPropEmi_HasResponse();
 }
 
+// The dispatcher's own state: buffers free, no layer, down direction first.
+void ResetHost()
+{
+    Free(m_pHDisUpBuffer.data());
+    Free(m_pHDisDnBuffer.data());
+    Free(m_pDpsvDnBuffer.data());
+    m_nHDisCommFlags = 0;
+    m_bServeUpNext = false;
+    m_bUpWaiting = false;
+    m_bDnWaiting = false;
+    m_nLastConnState = 3;
+}
+
 }  // namespace
 
 bool_t KnxHDis_Init()
@@ -402,15 +415,17 @@ bool_t KnxHDis_Init()
 bool_t KnxHDis_InitWithoutIpStack()
 {
     FwkPwrMgm_RegisterWork({"the host dispatcher", HasWork, nullptr});
-    Free(m_pHDisUpBuffer.data());
-    Free(m_pHDisDnBuffer.data());
-    Free(m_pDpsvDnBuffer.data());
-    m_nHDisCommFlags = 0;
-    m_bServeUpNext = false;
-    m_bUpWaiting = false;
-    m_bDnWaiting = false;
-    m_nLastConnState = 3;
+    ResetHost();
     bool_t bStatus = KnxIpGen_Init();
+    bStatus &= KnxIpInt_Init();
+    bStatus &= KnxHDis_SetCommMode(0) == 0;
+    return bStatus;
+}
+
+bool_t KnxHDis_Restart()
+{
+    ResetHost();
+    bool_t bStatus = IpStack_Restart();
     bStatus &= KnxIpInt_Init();
     bStatus &= KnxHDis_SetCommMode(0) == 0;
     return bStatus;

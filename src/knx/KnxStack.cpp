@@ -99,7 +99,7 @@ bool_t KnxStack_SoftStart()
     bStatus &= KnxHDis_SendResetInd();
     bStatus &= KnxHDis_SetCommMode(0) == 0;
     bStatus &= KnxRun_Init();
-    bStatus &= KnxHDis_Init();
+    bStatus &= KnxHDis_Restart();
     return bStatus;
 }
 

@@ -3,6 +3,7 @@
 #include "FwkTrace.h"
 #include "KnxMem.h"
 #include "KnxPropFnc.h"
+#include "KnxPropRange.h"
 
 #include <array>
 
@@ -464,6 +465,9 @@ bool_t KnxPropCore_OnPropertyValueWrite(TAG_PROP_REQ* pPropReq)
     const bool_t bInMemory = (pPropReq->nFlags & PROP_FLAG_IN_MEMORY) != 0;
     if (bInMemory && nDataLength > pPropReq->nMaxDataInResp) {
         return Fail(pPropReq, PROP_RC_NO_ROOM, "Error: Ill. count of bytes to read\n");
+    }
+    if (!KnxPropRange_Check(pPropReq)) {
+        return false;
     }
     if ((pPropReq->nFlags & PROP_FLAG_WRITE_HANDLER_BEFORE) != 0 && !KnxPropFnc_OnPropertyValueWrite(pPropReq)) {
         return false;

@@ -32,6 +32,8 @@ namespace {
 
 inline constexpr std::uint16_t UDP_RX_SIZE = 640;
 inline constexpr std::uint16_t TCP_RX_SIZE = 2000;
+// The TTL of a fresh device memory.
+constexpr int g_cnDefaultTtl = 16;
 
 struct UdpSock {
     const char* sName;
@@ -227,13 +229,15 @@ bool OpenUcSocket()
         m_sUc.sAddr = {};
         return false;
     }
-    const int nTtl = pSet->nIpTtl;
+    // A stored TTL the kernel refuses must not silence the device: the default is used then.
+    int nTtl = pSet->nIpTtl;
+    if (nTtl == 0) {
+        FwkTrace_Printf(stderr, "PfiIpSock_OpenUcSocket(): Warning: stored TTL 0 cannot be used, using %d\n",
+                        g_cnDefaultTtl);
+        nTtl = g_cnDefaultTtl;
+    }
     if (setsockopt(m_sUc.nFd, IPPROTO_IP, IP_TTL, &nTtl, sizeof nTtl) != 0) {
-        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUcSocket(): error setting IP_TTL\n");
-        close(m_sUc.nFd);
-        m_sUc.nFd = -1;
-        m_sUc.sAddr = {};
-        return false;
+        TraceErrno("PfiIpSock_OpenUcSocket(): Warning: error setting IP_TTL, the system's default is used: ");
     }
     m_sUc.thread = std::thread(UdpThread, &m_sUc);
     return true;

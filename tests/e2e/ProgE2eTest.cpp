@@ -168,8 +168,12 @@ TEST_P(ProgE2eTest, PropertiesProgrammingModeResetAndTransportLayerLocal)
     const auto resetInd = client.Receive(5s, [](const Bytes& c) { return c.size() == 1 && c[0] == 0xF0; });
     EXPECT_TRUE(resetInd) << "M_Reset.ind";
     EXPECT_EQ(Item(15), Bytes{0});
-    // After the reset the tool takes the transport layer again with T_Connect.req.
-    ASSERT_TRUE(client.Send({0x43, 0, 0, 0, 0, 0, 0, 0}));
+    // The reset ends the connection: the device sends DISCONNECT_REQUEST, and the tool
+    // connects again at once, which gives it the transport layer again.
+    client.Receive(5s, [](const Bytes&) { return false; });
+    EXPECT_FALSE(client.IsOpen()) << "the device ended the connection after the reset";
+    client.Disconnect();
+    ASSERT_TRUE(Connect(client)) << m_daemon->Trace();
     EXPECT_EQ(dev.DeviceDescriptor(), 0x27B0);
 
     // A second tool is refused while this one works, and this session goes on.
