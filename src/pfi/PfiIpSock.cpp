@@ -44,6 +44,8 @@ struct UdpSock {
 };
 
 char m_sInterface[PFI_IFNAME_SIZE];
+// Why the TCP server is not listening, for the start summary; empty while it listens.
+char m_sTcpFailure[96];
 int m_nCfgSocketDesc = -1;
 UdpSock m_sUc{"PfiIpSock_ThreadUc", KNXIP_ADDR_UNICAST, -1, {}, {}};
 UdpSock m_sMcCore{"PfiIpSock_ThreadMcCore", KNXIP_ADDR_MULTICAST, -1, {}, {}};
@@ -175,7 +177,10 @@ void UdpThread(UdpSock* pSock)
     }
 }
 
-bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr)
+// bShared: multicast sockets share their group's port with other members; the unicast socket
+// is the device's own, so a second daemon on the same address fails instead of taking its
+// datagrams.
+bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr, bool bShared)
 {
     s.nFd = socket(AF_INET, SOCK_DGRAM, 0);
     if (s.nFd < 0) {
@@ -184,7 +189,7 @@ bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr)
         return false;
     }
     const int nOne = 1;
-    if (setsockopt(s.nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne) != 0) {
+    if (bShared && setsockopt(s.nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne) != 0) {
         FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUdpSocket(): error setting socket options\n");
         close(s.nFd);
         s.nFd = -1;
@@ -195,7 +200,7 @@ bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr)
     s.sAddr.sin_addr.s_addr = nAddr;
     s.sAddr.sin_port = htons(m_nPort);
     if (bind(s.nFd, reinterpret_cast<sockaddr*>(&s.sAddr), sizeof s.sAddr) != 0) {
-        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUdpSocket(): error binding socket\n");
+        TraceErrno("PfiIpSock_OpenUdpSocket(): error binding socket: ");
         close(s.nFd);
         s.nFd = -1;
         return false;
@@ -223,7 +228,7 @@ bool OpenUcSocket()
     if (nAddr == 0) {
         return true;
     }
-    if (!OpenUdpSocket(m_sUc, nAddr)) {
+    if (!OpenUdpSocket(m_sUc, nAddr, false)) {
         m_sUc.sAddr = {};
         return false;
     }
@@ -254,7 +259,7 @@ void DropMulticast(UdpSock& s)
 
 bool OpenMcSocket(UdpSock& s, std::uint32_t nGroup)
 {
-    if (!OpenUdpSocket(s, nGroup)) {
+    if (!OpenUdpSocket(s, nGroup, true)) {
         return false;
     }
     const std::uint8_t nLoop = 1;
@@ -431,10 +436,17 @@ void ListenThread()
     }
 }
 
+// Bound to the chosen interface's address only: without one nothing listens, so the device
+// is never reachable on an interface nobody chose.
 bool OpenTcp()
 {
     if (m_nTcpSocket >= 0) {
         return true;
+    }
+    std::uint32_t nAddr = 0;
+    if (!PfiIpSock_GetInterfaceAddress(m_sInterface, &nAddr)) {
+        std::snprintf(m_sTcpFailure, sizeof m_sTcpFailure, "interface %s has no IPv4 address", m_sInterface);
+        return false;
     }
     m_nTcpSocket = socket(AF_INET, SOCK_STREAM, 0);
     if (m_nTcpSocket < 0) {
@@ -444,19 +456,20 @@ bool OpenTcp()
     }
     const int nOne = 1;
     setsockopt(m_nTcpSocket, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
-    // Bound to the chosen interface's address when it has one, so TCP stays on it too.
-    std::uint32_t nAddr = 0;
-    PfiIpSock_GetInterfaceAddress(m_sInterface, &nAddr);
     sockaddr_in sAddr{};
     sAddr.sin_family = AF_INET;
     sAddr.sin_addr.s_addr = htonl(nAddr);
     sAddr.sin_port = htons(m_nPort);
     if (bind(m_nTcpSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0) {
+        const int nErr = errno;
         TraceErrno("PfiIpSock_OpenTcp(): Failed to bind socket: ");
+        std::snprintf(m_sTcpFailure, sizeof m_sTcpFailure, "port %u: %s", static_cast<unsigned>(m_nPort),
+                      std::strerror(nErr));
         close(m_nTcpSocket);
         m_nTcpSocket = -1;
         return false;
     }
+    m_sTcpFailure[0] = '\0';
     return true;
 }
 
@@ -568,6 +581,19 @@ bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress
     return bFound;
 }
 
+bool_t PfiIpSock_ChooseInterface(char (&sName)[PFI_IFNAME_SIZE])
+{
+    if (!PfiIpSock_GetInterfaceKeyOrLo(sName) && !GetDefaultRouteInterface(sName)) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_Init(): Warning: no interface found, using lo\n");
+        std::strcpy(sName, "lo");
+    }
+    if (if_nametoindex(sName) == 0) {
+        FwkTrace_Printf(stderr, "Error: interface %s not found\n", sName);
+        return false;
+    }
+    return true;
+}
+
 bool_t PfiIpSock_Init()
 {
     if (!m_bInitDone) {
@@ -578,14 +604,15 @@ bool_t PfiIpSock_Init()
         m_bInitDone = true;
     }
     char sName[PFI_IFNAME_SIZE];
-    if (!PfiIpSock_GetInterfaceKeyOrLo(sName) && !GetDefaultRouteInterface(sName)) {
-        FwkTrace_Printf(stderr, "%s", "PfiIpSock_Init(): Warning: no interface found, using lo\n");
-        std::strcpy(sName, "lo");
-    }
+    const bool bFound = PfiIpSock_ChooseInterface(sName);
     if (std::strcmp(sName, m_sInterface) != 0) {
         // Another interface: everything bound to the old one goes.
         PfiIpSock_CloseSockets();
         std::memcpy(m_sInterface, sName, sizeof sName);
+    }
+    if (!bFound) {
+        std::snprintf(m_sTcpFailure, sizeof m_sTcpFailure, "interface %s not found", m_sInterface);
+        return false;
     }
     if (m_nCfgSocketDesc < 0) {
         m_nCfgSocketDesc = socket(AF_INET, SOCK_DGRAM, 0);
@@ -603,6 +630,10 @@ bool_t PfiIpSock_OpenSockets()
     bStatus &= OpenUcSocket();
     bStatus &= OpenMcCoreSocket();
     bStatus &= OpenMcRoutSocket();
+    // An interface that had no address at the start gets its TCP server once it has one.
+    if (m_nTcpSocket < 0 && m_sTcpFailure[0] != '\0' && IpStack_GetIpSettings()->pDeviceIpAddr[0] != 0) {
+        bStatus &= OpenTcp() && StartTcpListenThread();
+    }
     return bStatus;
 }
 
@@ -786,6 +817,19 @@ bool_t PfiIpSock_GetOverallTcpConnectionState()
 }
 
 const char* PfiIpSock_GetInterfaceName() { return m_sInterface; }
+
+const char* PfiIpSock_GetTcpEndpoint(std::uint32_t* pnAddress)
+{
+    *pnAddress = 0;
+    if (m_nTcpSocket < 0) {
+        return m_sTcpFailure[0] != '\0' ? m_sTcpFailure : "not started";
+    }
+    sockaddr_in sAddr{};
+    socklen_t nLength = sizeof sAddr;
+    getsockname(m_nTcpSocket, reinterpret_cast<sockaddr*>(&sAddr), &nLength);
+    *pnAddress = ntohl(sAddr.sin_addr.s_addr);
+    return nullptr;
+}
 
 void PfiIpSock_SetPortForTest(std::uint16_t nPort) { m_nPort = nPort; }
 

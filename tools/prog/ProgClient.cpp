@@ -184,14 +184,16 @@ Bytes DevMgmClient::Hpai() const
 
 bool DevMgmClient::Connect(const std::string& sHost, std::uint16_t nPort, bool bTcp, std::string* psError)
 {
-    // A device that is restarting drops or refuses connections for a moment: try again, but
-    // never after a refusal it answered.
+    // A device that is restarting drops or refuses connections for a moment: try again within
+    // the bound, but never after a refusal it answered.
+    const auto tGiveUp = Clock::now() + m_connectTimeout;
     std::string sError;
-    for (int nAttempt = 0; nAttempt < 4; ++nAttempt) {
-        if (ConnectOnce(sHost, nPort, bTcp, &sError)) {
+    for (;;) {
+        if (ConnectOnce(sHost, nPort, bTcp, tGiveUp, &sError)) {
             return true;
         }
-        if (sError.rfind("connection refused", 0) == 0 || sError.rfind("cannot resolve", 0) == 0) {
+        if (sError.rfind("connection refused", 0) == 0 || sError.rfind("cannot resolve", 0) == 0 ||
+            Clock::now() + 500ms >= tGiveUp) {
             break;
         }
         std::this_thread::sleep_for(500ms);
@@ -202,7 +204,8 @@ bool DevMgmClient::Connect(const std::string& sHost, std::uint16_t nPort, bool b
     return false;
 }
 
-bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bool bTcp, std::string* psError)
+bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bool bTcp, Clock::time_point tGiveUp,
+                               std::string* psError)
 {
     m_tcpStream.clear();
     m_inbox.clear();
@@ -250,7 +253,7 @@ bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bo
         if (!SendFrame(req)) {
             return fail("cannot send to the device");
         }
-        const auto tEnd = Clock::now() + (bTcp ? m_answerTimeout : 2000ms);
+        const auto tEnd = std::min(Clock::now() + (bTcp ? m_answerTimeout : 1000ms), std::max(tGiveUp, Clock::now() + 100ms));
         Bytes f;
         while (Clock::now() < tEnd) {
             const auto left = TimeLeft(tEnd);
@@ -303,6 +306,15 @@ void DevMgmClient::Disconnect()
     }
     close(m_nFd);
     m_nFd = -1;
+}
+
+void DevMgmClient::AwaitDeviceDisconnect(std::chrono::milliseconds timeout)
+{
+    const auto tEnd = Clock::now() + timeout;
+    Bytes f;
+    while (IsOpen() && Clock::now() < tEnd && ReadFrame(TimeLeft(tEnd), &f)) {
+        Handle(f);
+    }
 }
 
 bool DevMgmClient::SendFrame(const Bytes& frame)
@@ -591,23 +603,18 @@ PropResult Device::PropWrite(std::uint16_t nType, std::uint8_t nInst, std::uint8
 
 std::optional<Bytes> Device::AskApdu(const Bytes& apdu, std::uint16_t nAnswerApci, bool bConnected)
 {
-    // No additional information; control fields of a standard frame; the device fills in the
-    // addresses it needs.
+    // No additional information; control fields, addresses and TPCI all zero, as the device's
+    // own transport-layer frames are: the device's transport layer fills them in.
     Bytes req = {bConnected ? EMI_T_DATA_CONNECTED_REQ : EMI_T_DATA_INDIVIDUAL_REQ,
                  0,
-                 0xB0,
-                 0x60,
+                 0,
+                 0,
                  0,
                  0,
                  0,
                  0,
                  static_cast<std::uint8_t>(apdu.size() - 1)};
     req.insert(req.end(), apdu.begin(), apdu.end());
-    // Connected data is numbered, as a transport layer sends it.
-    if (bConnected) {
-        req[9] = static_cast<std::uint8_t>(0x40 | (m_nTlSeq & 0x0F) << 2 | (apdu[0] & 0x03));
-        ++m_nTlSeq;
-    }
     if (!m_client.Send(req)) {
         return std::nullopt;
     }

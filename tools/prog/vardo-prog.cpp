@@ -2,7 +2,11 @@
 // the way a commissioning tool does, for people without ETS.
 #include "ProgClient.h"
 #include "ProgConfig.h"
+#include "VardoVersion.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +21,11 @@ using namespace vardo::prog;
 
 namespace {
 
-int Usage()
+int Usage(std::FILE* pOut)
 {
-    std::fprintf(stderr,
+    std::fprintf(pOut,
                  "usage: vardo-prog [--host HOST] [--port PORT] [--tcp] [--yes] COMMAND\n"
+                 "       vardo-prog --help | --version\n"
                  "  info                        device descriptor, serial number, addresses, state\n"
                  "  prop get OBJ PID [START [COUNT]]\n"
                  "  prop set OBJ PID [START [COUNT]] VALUE\n"
@@ -233,13 +238,13 @@ int Prop(Device& dev, const std::vector<std::string>& a)
         return PropList(dev);
     }
     if (a.size() < 3) {
-        return Usage();
+        return Usage(stderr);
     }
     std::uint16_t nType = 0;
     std::uint8_t nInst = 1;
     unsigned long nPid = 0, nStart = 1, nCount = 1;
     if (!ParseObj(a[1], &nType, &nInst) || !ParseNumber(a[2], 255, &nPid)) {
-        return Usage();
+        return Usage(stderr);
     }
     if (a[0] == "descr") {
         const auto d = dev.PropDescription(nType, nInst, static_cast<std::uint16_t>(nPid), 0);
@@ -256,12 +261,12 @@ int Prop(Device& dev, const std::vector<std::string>& a)
     }
     const bool bSet = a[0] == "set";
     if (!bSet && a[0] != "get") {
-        return Usage();
+        return Usage(stderr);
     }
     const std::size_t nNumbers = a.size() - 3 - (bSet ? 1 : 0);
     if ((bSet && a.size() < 4) || nNumbers > 2 || (nNumbers >= 1 && !ParseNumber(a[3], 0xFFF, &nStart)) ||
         (nNumbers == 2 && !ParseNumber(a[4], 15, &nCount))) {
-        return Usage();
+        return Usage(stderr);
     }
     PropResult r;
     if (bSet) {
@@ -288,11 +293,11 @@ int Mem(Device& dev, const std::vector<std::string>& a)
 {
     unsigned long nRef = 0, nCount = 0;
     if (a.size() != 3 || !ParseNumber(a[1], 0xFFFFFF, &nRef)) {
-        return Usage();
+        return Usage(stderr);
     }
     if (a[0] == "read") {
         if (!ParseNumber(a[2], 0xFFFF, &nCount)) {
-            return Usage();
+            return Usage(stderr);
         }
         Bytes all;
         for (unsigned long nPos = 0; nPos < nCount; nPos += 48) {
@@ -335,7 +340,7 @@ int Mem(Device& dev, const std::vector<std::string>& a)
         }
         return 0;
     }
-    return Usage();
+    return Usage(stderr);
 }
 
 bool ReadFile(const std::string& sPath, std::string* psText)
@@ -350,6 +355,52 @@ bool ReadFile(const std::string& sPath, std::string* psText)
     return true;
 }
 
+// The command's words have the shape it needs; checked before any connection is made.
+bool IsWellFormed(const std::string& sCmd, const std::vector<std::string>& a)
+{
+    std::uint16_t nType = 0;
+    std::uint8_t nInst = 1;
+    unsigned long n = 0;
+    Bytes value;
+    if (sCmd == "prop") {
+        if (a.size() == 1) {
+            return a[0] == "list";
+        }
+        const bool bSet = !a.empty() && a[0] == "set";
+        const std::size_t nNumbers = a.size() < 3 ? 3 : a.size() - 3 - (bSet ? 1 : 0);
+        if (a.size() < 3 || !ParseObj(a[1], &nType, &nInst) || !ParseNumber(a[2], 255, &n)) {
+            return false;
+        }
+        if (a[0] == "descr") {
+            return a.size() == 3;
+        }
+        return (a[0] == "get" || (bSet && a.size() >= 4 && ParseHex(a.back(), &value))) && nNumbers <= 2 &&
+               (nNumbers < 1 || ParseNumber(a[3], 0xFFF, &n)) && (nNumbers < 2 || ParseNumber(a[4], 15, &n));
+    }
+    if (sCmd == "mem") {
+        return a.size() == 3 && ParseNumber(a[1], 0xFFFFFF, &n) &&
+               ((a[0] == "read" && ParseNumber(a[2], 0xFFFF, &n)) || (a[0] == "write" && ParseHex(a[2], &value)));
+    }
+    if (sCmd == "progmode") {
+        return a.size() == 1 && (a[0] == "on" || a[0] == "off");
+    }
+    if (sCmd == "address") {
+        std::uint16_t nIa = 0;
+        return a.size() == 1 && ParseIndAddr(a[0], &nIa) && nIa != 0 && nIa != 0xFFFF;
+    }
+    if (sCmd == "download" || sCmd == "dump") {
+        return a.size() == 1;
+    }
+    return (sCmd == "info" || sCmd == "restart" || sCmd == "reset") && a.empty();
+}
+
+// A restart or master reset ends the device's connection from its side: the tool answers the
+// device's DISCONNECT_REQUEST and sends none of its own; without one it ends as usual.
+void EndAfterRestart(DevMgmClient& client)
+{
+    client.AwaitDeviceDisconnect(std::chrono::milliseconds(1500));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -361,35 +412,51 @@ int main(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string s = argv[i];
-        if (s == "--host" && i + 1 < argc) {
-            sHost = argv[++i];
-        } else if (s == "--port" && i + 1 < argc) {
-            if (!ParseNumber(argv[++i], 0xFFFF, &nPort) || nPort == 0) {
-                return Usage();
+        if (s == "--host" || s == "--port") {
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "vardo-prog: %s needs a value\n", s.c_str());
+                return 2;
+            }
+            if (s == "--host") {
+                sHost = argv[++i];
+            } else if (!ParseNumber(argv[++i], 0xFFFF, &nPort) || nPort == 0) {
+                std::fprintf(stderr, "vardo-prog: --port %s refused: a UDP or TCP port is 1 to 65535\n", argv[i]);
+                return 2;
             }
         } else if (s == "--tcp") {
             bTcp = true;
         } else if (s == "--yes") {
             bYes = true;
         } else if (s == "--help" || s == "-h") {
-            Usage();
+            Usage(stdout);
             return 0;
+        } else if (s == "--version") {
+            std::printf("vardo-prog %s\n", Vardo_Version());
+            return 0;
+        } else if (s.size() > 1 && s[0] == '-' && !std::isdigit(static_cast<unsigned char>(s[1]))) {
+            std::fprintf(stderr, "vardo-prog: unknown option %s\n", s.c_str());
+            return Usage(stderr);
         } else {
             args.push_back(s);
         }
     }
     if (args.empty()) {
-        return Usage();
+        return Usage(stderr);
     }
     const std::string sCmd = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (!IsWellFormed(sCmd, rest)) {
+        static const char* const s_pCommands[] = {"info", "prop", "mem", "progmode", "address", "restart", "reset",
+                                                  "download", "dump"};
+        const bool bKnown = std::find(std::begin(s_pCommands), std::end(s_pCommands), sCmd) != std::end(s_pCommands);
+        std::fprintf(stderr, bKnown ? "vardo-prog: wrong arguments for %s\n" : "vardo-prog: unknown command %s\n",
+                     sCmd.c_str());
+        return Usage(stderr);
+    }
 
     Config config;
     if (sCmd == "download") {
         std::string sText, sError;
-        if (rest.size() != 1) {
-            return Usage();
-        }
         if (!ReadFile(rest[0], &sText)) {
             return Fail("cannot read " + rest[0]);
         }
@@ -409,36 +476,35 @@ int main(int argc, char** argv)
     DevMgmClient client;
     std::string sError;
     if (!client.Connect(sHost, static_cast<std::uint16_t>(nPort), bTcp, &sError)) {
-        return Fail(sError);
+        return Fail(sError + " (" + sHost + " port " + std::to_string(nPort) + (bTcp ? " TCP" : " UDP") +
+                    "; is vardod running, and on the interface of that address?)");
     }
     Device dev(client);
     int nResult = 0;
-    if (sCmd == "info" && rest.empty()) {
+    if (sCmd == "info") {
         nResult = Info(dev);
-    } else if (sCmd == "prop" && !rest.empty()) {
+    } else if (sCmd == "prop") {
         nResult = Prop(dev, rest);
-    } else if (sCmd == "mem" && !rest.empty()) {
+    } else if (sCmd == "mem") {
         nResult = Mem(dev, rest);
-    } else if (sCmd == "progmode" && rest.size() == 1 && (rest[0] == "on" || rest[0] == "off")) {
+    } else if (sCmd == "progmode") {
         const PropResult r = dev.PropWrite(0, 1, 54, 1, 1, {static_cast<std::uint8_t>(rest[0] == "on" ? 1 : 0)});
         nResult = r.bOk ? 0 : Fail(r.ErrorText());
-    } else if (sCmd == "address" && rest.size() == 1) {
+    } else if (sCmd == "address") {
         std::uint16_t nIa = 0;
-        if (!ParseIndAddr(rest[0], &nIa) || nIa == 0 || nIa == 0xFFFF) {
-            nResult = Fail("IA must be an individual address such as 1.1.20");
-        } else {
-            PropResult r = dev.PropWrite(0, 1, 57, 1, 1, {static_cast<std::uint8_t>(nIa >> 8)});
-            if (r.bOk) {
-                r = dev.PropWrite(0, 1, 58, 1, 1, {static_cast<std::uint8_t>(nIa)});
-            }
-            nResult = r.bOk ? 0 : Fail(r.ErrorText());
+        ParseIndAddr(rest[0], &nIa);
+        PropResult r = dev.PropWrite(0, 1, 57, 1, 1, {static_cast<std::uint8_t>(nIa >> 8)});
+        if (r.bOk) {
+            r = dev.PropWrite(0, 1, 58, 1, 1, {static_cast<std::uint8_t>(nIa)});
         }
-    } else if (sCmd == "restart" && rest.empty()) {
+        nResult = r.bOk ? 0 : Fail(r.ErrorText());
+    } else if (sCmd == "restart") {
         nResult = dev.Restart() ? 0 : Fail("no answer from the device");
         if (nResult == 0) {
+            EndAfterRestart(client);
             std::printf("restarting\n");
         }
-    } else if (sCmd == "reset" && rest.empty()) {
+    } else if (sCmd == "reset") {
         const auto r = dev.MasterReset(2);
         static const char* const sErrors[] = {"success", "access denied", "unsupported erase code", "invalid channel"};
         if (!r) {
@@ -446,17 +512,19 @@ int main(int argc, char** argv)
         } else if (r->first != 0) {
             nResult = Fail(r->first < 4 ? sErrors[r->first] : "error");
         } else {
+            EndAfterRestart(client);
             std::printf("master reset, the device restarts (about %u s)\n", r->second);
         }
-    } else if (sCmd == "download" && rest.size() == 1) {
+    } else if (sCmd == "download") {
         if (!Config_Download(dev, config, stdout, &sError)) {
             nResult = Fail(sError);
         } else if (!dev.Restart()) {
             nResult = Fail("the restart that activates the configuration was not taken");
         } else {
+            EndAfterRestart(client);
             std::printf("restarting\n");
         }
-    } else if (sCmd == "dump" && rest.size() == 1) {
+    } else {
         if (!Config_Dump(dev, &config, &sError)) {
             nResult = Fail(sError);
         } else {
@@ -464,8 +532,6 @@ int main(int argc, char** argv)
             f << Config_ToJson(config);
             nResult = f ? 0 : Fail("cannot write " + rest[0]);
         }
-    } else {
-        nResult = Usage();
     }
     client.Disconnect();
     return nResult;
