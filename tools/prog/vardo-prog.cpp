@@ -232,115 +232,134 @@ int PropList(Device& dev)
     return 0;
 }
 
-int Prop(Device& dev, const std::vector<std::string>& a)
-{
-    if (a.size() == 1 && a[0] == "list") {
-        return PropList(dev);
-    }
-    if (a.size() < 3) {
-        return Usage(stderr);
-    }
+// The words of "prop" and "mem", read before any connection.
+struct PropArgs {
+    std::string sOp;  // list, descr, get or set
     std::uint16_t nType = 0;
     std::uint8_t nInst = 1;
-    unsigned long nPid = 0, nStart = 1, nCount = 1;
-    if (!ParseObj(a[1], &nType, &nInst) || !ParseNumber(a[2], 255, &nPid)) {
-        return Usage(stderr);
+    unsigned long nPid = 0;
+    unsigned long nStart = 1;
+    unsigned long nCount = 1;
+    Bytes value;
+};
+
+bool ParsePropArgs(const std::vector<std::string>& a, PropArgs* p)
+{
+    if (a.empty()) {
+        return false;
     }
-    if (a[0] == "descr") {
-        const auto d = dev.PropDescription(nType, nInst, static_cast<std::uint16_t>(nPid), 0);
-        if (!d) {
-            return Fail("no answer from the device");
-        }
-        if (!d->bExists) {
-            return Fail("no such property");
-        }
-        std::printf("PID %u (index %u): %s, max %u elements, read level %u, write level %u, %s\n", d->nPid, d->nIndex,
-                    PdtName(d->nPdt), d->nMaxElements, d->nReadLevel, d->nWriteLevel,
-                    d->bWriteEnable ? "writable" : "read only");
-        return 0;
+    p->sOp = a[0];
+    if (a.size() == 1) {
+        return p->sOp == "list";
     }
-    const bool bSet = a[0] == "set";
-    if (!bSet && a[0] != "get") {
-        return Usage(stderr);
+    const bool bSet = p->sOp == "set";
+    if (a.size() < 3 || !ParseObj(a[1], &p->nType, &p->nInst) || !ParseNumber(a[2], 255, &p->nPid)) {
+        return false;
+    }
+    if (p->sOp == "descr") {
+        return a.size() == 3;
+    }
+    if (p->sOp != "get" && !(bSet && a.size() >= 4 && ParseHex(a.back(), &p->value))) {
+        return false;
     }
     const std::size_t nNumbers = a.size() - 3 - (bSet ? 1 : 0);
-    if ((bSet && a.size() < 4) || nNumbers > 2 || (nNumbers >= 1 && !ParseNumber(a[3], 0xFFF, &nStart)) ||
-        (nNumbers == 2 && !ParseNumber(a[4], 15, &nCount))) {
-        return Usage(stderr);
+    return nNumbers <= 2 && (nNumbers < 1 || ParseNumber(a[3], 0xFFF, &p->nStart)) &&
+           (nNumbers < 2 || ParseNumber(a[4], 15, &p->nCount));
+}
+
+int PropDescr(Device& dev, const PropArgs& p)
+{
+    const auto d = dev.PropDescription(p.nType, p.nInst, static_cast<std::uint16_t>(p.nPid), 0);
+    if (!d) {
+        return Fail("no answer from the device");
     }
-    PropResult r;
-    if (bSet) {
-        Bytes value;
-        if (!ParseHex(a.back(), &value)) {
-            return Fail("VALUE must be hex bytes");
-        }
-        r = dev.PropWrite(nType, nInst, static_cast<std::uint8_t>(nPid), static_cast<std::uint16_t>(nStart),
-                          static_cast<std::uint8_t>(nCount), value);
-    } else {
-        r = dev.PropRead(nType, nInst, static_cast<std::uint8_t>(nPid), static_cast<std::uint16_t>(nStart),
-                         static_cast<std::uint8_t>(nCount));
+    if (!d->bExists) {
+        return Fail("no such property");
     }
+    std::printf("PID %u (index %u): %s, max %u elements, read level %u, write level %u, %s\n", d->nPid, d->nIndex,
+                PdtName(d->nPdt), d->nMaxElements, d->nReadLevel, d->nWriteLevel,
+                d->bWriteEnable ? "writable" : "read only");
+    return 0;
+}
+
+int Prop(Device& dev, const PropArgs& p)
+{
+    if (p.sOp == "list") {
+        return PropList(dev);
+    }
+    if (p.sOp == "descr") {
+        return PropDescr(dev, p);
+    }
+    const auto nPid = static_cast<std::uint8_t>(p.nPid);
+    const auto nStart = static_cast<std::uint16_t>(p.nStart);
+    const auto nCount = static_cast<std::uint8_t>(p.nCount);
+    const PropResult r = p.sOp == "set" ? dev.PropWrite(p.nType, p.nInst, nPid, nStart, nCount, p.value)
+                                        : dev.PropRead(p.nType, p.nInst, nPid, nStart, nCount);
     if (!r.bOk) {
         return Fail(r.ErrorText());
     }
-    if (!bSet) {
+    if (p.sOp == "get") {
         std::printf("%s\n", Hex(r.data).c_str());
     }
     return 0;
 }
 
-int Mem(Device& dev, const std::vector<std::string>& a)
+struct MemArgs {
+    bool bWrite = false;
+    unsigned long nRef = 0;
+    unsigned long nCount = 0;
+    Bytes data;
+};
+
+bool ParseMemArgs(const std::vector<std::string>& a, MemArgs* p)
 {
-    unsigned long nRef = 0, nCount = 0;
-    if (a.size() != 3 || !ParseNumber(a[1], 0xFFFFFF, &nRef)) {
-        return Usage(stderr);
+    if (a.size() != 3 || !ParseNumber(a[1], 0xFFFFFF, &p->nRef)) {
+        return false;
     }
-    if (a[0] == "read") {
-        if (!ParseNumber(a[2], 0xFFFF, &nCount)) {
-            return Usage(stderr);
+    p->bWrite = a[0] == "write";
+    return (a[0] == "read" && ParseNumber(a[2], 0xFFFF, &p->nCount)) || (p->bWrite && ParseHex(a[2], &p->data));
+}
+
+int MemRead(Device& dev, const MemArgs& m)
+{
+    Bytes all;
+    for (unsigned long nPos = 0; nPos < m.nCount; nPos += 48) {
+        const auto n = static_cast<std::uint8_t>(std::min<unsigned long>(48, m.nCount - nPos));
+        Bytes d;
+        const auto nCode = dev.MemRead(static_cast<std::uint32_t>(m.nRef + nPos), n, &d);
+        if (!nCode) {
+            return Fail("no answer from the device");
         }
-        Bytes all;
-        for (unsigned long nPos = 0; nPos < nCount; nPos += 48) {
-            const auto n = static_cast<std::uint8_t>(std::min<unsigned long>(48, nCount - nPos));
-            Bytes d;
-            const auto nCode = dev.MemRead(static_cast<std::uint32_t>(nRef + nPos), n, &d);
-            if (!nCode) {
-                return Fail("no answer from the device");
-            }
-            if (*nCode != 0) {
-                return Fail(ReturnCodeName(*nCode));
-            }
-            all.insert(all.end(), d.begin(), d.end());
+        if (*nCode != 0) {
+            return Fail(ReturnCodeName(*nCode));
         }
-        for (std::size_t i = 0; i < all.size(); i += 16) {
-            std::printf("%06lX ", nRef + i);
-            for (std::size_t k = i; k < std::min(all.size(), i + 16); ++k) {
-                std::printf(" %02X", all[k]);
-            }
-            std::printf("\n");
-        }
-        return 0;
+        all.insert(all.end(), d.begin(), d.end());
     }
-    if (a[0] == "write") {
-        dev.Authorize(0xFFFFFFFF);
-        Bytes data;
-        if (!ParseHex(a[2], &data)) {
-            return Fail("data must be hex bytes");
+    for (std::size_t i = 0; i < all.size(); i += 16) {
+        std::printf("%06lX ", m.nRef + i);
+        for (std::size_t k = i; k < std::min(all.size(), i + 16); ++k) {
+            std::printf(" %02X", all[k]);
         }
-        for (std::size_t nPos = 0; nPos < data.size(); nPos += 48) {
-            const Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(nPos),
-                              data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), nPos + 48)));
-            const auto nCode = dev.MemWrite(static_cast<std::uint32_t>(nRef + nPos), chunk);
-            if (!nCode) {
-                return Fail("no answer from the device");
-            }
-            if (*nCode != 0) {
-                return Fail(ReturnCodeName(*nCode));
-            }
-        }
-        return 0;
+        std::printf("\n");
     }
-    return Usage(stderr);
+    return 0;
+}
+
+int MemWrite(Device& dev, const MemArgs& m)
+{
+    dev.Authorize(0xFFFFFFFF);
+    for (std::size_t nPos = 0; nPos < m.data.size(); nPos += 48) {
+        const Bytes chunk(m.data.begin() + static_cast<std::ptrdiff_t>(nPos),
+                          m.data.begin() + static_cast<std::ptrdiff_t>(std::min(m.data.size(), nPos + 48)));
+        const auto nCode = dev.MemWrite(static_cast<std::uint32_t>(m.nRef + nPos), chunk);
+        if (!nCode) {
+            return Fail("no answer from the device");
+        }
+        if (*nCode != 0) {
+            return Fail(ReturnCodeName(*nCode));
+        }
+    }
+    return 0;
 }
 
 bool ReadFile(const std::string& sPath, std::string* psText)
@@ -355,32 +374,9 @@ bool ReadFile(const std::string& sPath, std::string* psText)
     return true;
 }
 
-// The command's words have the shape it needs; checked before any connection is made.
+// The words of a command other than prop and mem have the shape it needs.
 bool IsWellFormed(const std::string& sCmd, const std::vector<std::string>& a)
 {
-    std::uint16_t nType = 0;
-    std::uint8_t nInst = 1;
-    unsigned long n = 0;
-    Bytes value;
-    if (sCmd == "prop") {
-        if (a.size() == 1) {
-            return a[0] == "list";
-        }
-        const bool bSet = !a.empty() && a[0] == "set";
-        const std::size_t nNumbers = a.size() < 3 ? 3 : a.size() - 3 - (bSet ? 1 : 0);
-        if (a.size() < 3 || !ParseObj(a[1], &nType, &nInst) || !ParseNumber(a[2], 255, &n)) {
-            return false;
-        }
-        if (a[0] == "descr") {
-            return a.size() == 3;
-        }
-        return (a[0] == "get" || (bSet && a.size() >= 4 && ParseHex(a.back(), &value))) && nNumbers <= 2 &&
-               (nNumbers < 1 || ParseNumber(a[3], 0xFFF, &n)) && (nNumbers < 2 || ParseNumber(a[4], 15, &n));
-    }
-    if (sCmd == "mem") {
-        return a.size() == 3 && ParseNumber(a[1], 0xFFFFFF, &n) &&
-               ((a[0] == "read" && ParseNumber(a[2], 0xFFFF, &n)) || (a[0] == "write" && ParseHex(a[2], &value)));
-    }
     if (sCmd == "progmode") {
         return a.size() == 1 && (a[0] == "on" || a[0] == "off");
     }
@@ -445,7 +441,12 @@ int main(int argc, char** argv)
     }
     const std::string sCmd = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (!IsWellFormed(sCmd, rest)) {
+    PropArgs propArgs;
+    MemArgs memArgs;
+    const bool bWellFormed = sCmd == "prop"  ? ParsePropArgs(rest, &propArgs)
+                             : sCmd == "mem" ? ParseMemArgs(rest, &memArgs)
+                                             : IsWellFormed(sCmd, rest);
+    if (!bWellFormed) {
         static const char* const s_pCommands[] = {"info", "prop", "mem", "progmode", "address", "restart", "reset",
                                                   "download", "dump"};
         const bool bKnown = std::find(std::begin(s_pCommands), std::end(s_pCommands), sCmd) != std::end(s_pCommands);
@@ -484,9 +485,9 @@ int main(int argc, char** argv)
     if (sCmd == "info") {
         nResult = Info(dev);
     } else if (sCmd == "prop") {
-        nResult = Prop(dev, rest);
+        nResult = Prop(dev, propArgs);
     } else if (sCmd == "mem") {
-        nResult = Mem(dev, rest);
+        nResult = memArgs.bWrite ? MemWrite(dev, memArgs) : MemRead(dev, memArgs);
     } else if (sCmd == "progmode") {
         const PropResult r = dev.PropWrite(0, 1, 54, 1, 1, {static_cast<std::uint8_t>(rest[0] == "on" ? 1 : 0)});
         nResult = r.bOk ? 0 : Fail(r.ErrorText());
