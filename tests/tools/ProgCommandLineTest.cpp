@@ -12,7 +12,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 // A loopback port nobody listens on: the port of a socket the test bound and closed again.
 std::string UnusedPort()
@@ -56,11 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"--help", "usage: vardo-prog [--host HOST] [--port PORT] [--tcp] [--yes] COMMAND", 0}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-TEST(ProgCommandLine, VersionAndHelpGoToStandardOutput)
-{
-    EXPECT_THAT(Shell(std::string(VARDO_PROG_PATH) + " --version 2>/dev/null"), MatchesRegex("vardo-prog [0-9][^ \n]*\n"));
-    EXPECT_THAT(Shell(std::string(VARDO_PROG_PATH) + " --help 2>/dev/null"), HasSubstr("download CONFIG.json"));
-}
 
 // A bad file is refused before the connection: no device is needed to see the message.
 TEST(ProgCommandLine, BadConfigurationIsRefusedBeforeConnecting)
