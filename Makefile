@@ -74,7 +74,7 @@ cross:
 	cmake --build build/cross-$(ARCH) -j $(JOBS)
 	ctest --test-dir build/cross-$(ARCH) -j $(JOBS) -E '$(CROSS_SKIP)' --output-on-failure
 
-bench: build
+bench: test-deps build
 	./bench/idle build/vardod
 
 clean:

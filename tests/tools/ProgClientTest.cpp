@@ -37,12 +37,17 @@ public:
         close(m_nSocket);
     }
     std::uint16_t Port() const { return m_nPort; }
-    // The tool's frames once the device has stopped listening.
+    // The tool's frames once the device has stopped listening, with those still queued.
     std::vector<Bytes> Received()
     {
         m_bStop = true;
         if (m_thread.joinable()) {
             m_thread.join();
+        }
+        std::uint8_t aBuffer[256];
+        ssize_t n = 0;
+        while ((n = recv(m_nSocket, aBuffer, sizeof aBuffer, MSG_DONTWAIT)) > 0) {
+            m_received.emplace_back(aBuffer, aBuffer + n);
         }
         return m_received;
     }
