@@ -177,10 +177,7 @@ void UdpThread(UdpSock* pSock)
     }
 }
 
-// bShared: multicast sockets share their group's port with other members; the unicast socket
-// is the device's own, so a second daemon on the same address fails instead of taking its
-// datagrams.
-bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr, bool bShared)
+bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr)
 {
     s.nFd = socket(AF_INET, SOCK_DGRAM, 0);
     if (s.nFd < 0) {
@@ -189,7 +186,7 @@ bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr, bool bShared)
         return false;
     }
     const int nOne = 1;
-    if (bShared && setsockopt(s.nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne) != 0) {
+    if (setsockopt(s.nFd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne) != 0) {
         FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUdpSocket(): error setting socket options\n");
         close(s.nFd);
         s.nFd = -1;
@@ -200,7 +197,7 @@ bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr, bool bShared)
     s.sAddr.sin_addr.s_addr = nAddr;
     s.sAddr.sin_port = htons(m_nPort);
     if (bind(s.nFd, reinterpret_cast<sockaddr*>(&s.sAddr), sizeof s.sAddr) != 0) {
-        TraceErrno("PfiIpSock_OpenUdpSocket(): error binding socket: ");
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUdpSocket(): error binding socket\n");
         close(s.nFd);
         s.nFd = -1;
         return false;
@@ -228,7 +225,12 @@ bool OpenUcSocket()
     if (nAddr == 0) {
         return true;
     }
-    if (!OpenUdpSocket(m_sUc, nAddr, false)) {
+    // KNXnet/IP is served where its TCP server listens; without it (the port is another
+    // daemon's, say) a unicast socket would share that daemon's port behind the summary's back.
+    if (m_nTcpSocket < 0) {
+        return false;
+    }
+    if (!OpenUdpSocket(m_sUc, nAddr)) {
         m_sUc.sAddr = {};
         return false;
     }
@@ -259,7 +261,7 @@ void DropMulticast(UdpSock& s)
 
 bool OpenMcSocket(UdpSock& s, std::uint32_t nGroup)
 {
-    if (!OpenUdpSocket(s, nGroup, true)) {
+    if (!OpenUdpSocket(s, nGroup)) {
         return false;
     }
     const std::uint8_t nLoop = 1;
@@ -618,22 +620,22 @@ bool_t PfiIpSock_Init()
         m_nCfgSocketDesc = socket(AF_INET, SOCK_DGRAM, 0);
     }
     bool_t bStatus = m_nCfgSocketDesc >= 0;
-    bStatus &= PfiIpSock_OpenSockets();
     bStatus &= OpenTcp();
     bStatus &= StartTcpListenThread();
+    bStatus &= PfiIpSock_OpenSockets();
     return bStatus;
 }
 
 bool_t PfiIpSock_OpenSockets()
 {
     bool_t bStatus = true;
-    bStatus &= OpenUcSocket();
-    bStatus &= OpenMcCoreSocket();
-    bStatus &= OpenMcRoutSocket();
     // An interface that had no address at the start gets its TCP server once it has one.
     if (m_nTcpSocket < 0 && m_sTcpFailure[0] != '\0' && IpStack_GetIpSettings()->pDeviceIpAddr[0] != 0) {
         bStatus &= OpenTcp() && StartTcpListenThread();
     }
+    bStatus &= OpenUcSocket();
+    bStatus &= OpenMcCoreSocket();
+    bStatus &= OpenMcRoutSocket();
     return bStatus;
 }
 
