@@ -207,10 +207,20 @@ int Info(Device& dev)
     return nFailed == 0 ? 0 : 1;
 }
 
+// The number of interface objects, from the element count of the device object's IO list, so
+// the walk asks no object past the last; 256 (walk until the device answers none) without it.
+unsigned ObjectCount(Device& dev)
+{
+    constexpr std::uint8_t cnPidIoList = 71;
+    const PropResult r = dev.PropRead(0, 1, cnPidIoList, 0, 1);
+    return r.bOk && r.data.size() == 2 ? static_cast<unsigned>(r.data[0] << 8 | r.data[1]) : 256;
+}
+
 int PropList(Device& dev)
 {
     std::map<std::uint16_t, unsigned> instances;
-    for (unsigned nIndex = 0; nIndex < 256; ++nIndex) {
+    const unsigned nObjects = std::min(ObjectCount(dev), 256u);
+    for (unsigned nIndex = 0; nIndex < nObjects; ++nIndex) {
         const auto type = dev.PropReadByIndex(static_cast<std::uint8_t>(nIndex), 1, 1, 1);
         if (!type || type->size() != 2) {
             break;
