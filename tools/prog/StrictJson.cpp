@@ -343,8 +343,8 @@ private:
             if (!Expect(':', "':'")) {
                 return false;
             }
-            pValue->members.emplace_back(sKey, JsonValue{});
-            if (!ParseValue(&pValue->members.back().second, nDepth + 1)) {
+            pValue->members.push_back(JsonMember{sKey, JsonValue{}});
+            if (!ParseValue(&pValue->members.back().value, nDepth + 1)) {
                 return false;
             }
             SkipSpace();
@@ -373,9 +373,9 @@ private:
 
 const JsonValue* JsonValue::Find(const std::string& sKey) const
 {
-    for (const auto& m : members) {
-        if (m.first == sKey) {
-            return &m.second;
+    for (const JsonMember& m : members) {
+        if (m.sKey == sKey) {
+            return &m.value;
         }
     }
     return nullptr;

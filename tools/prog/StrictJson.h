@@ -4,10 +4,11 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vardo::prog {
+
+struct JsonMember;
 
 struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -18,12 +19,17 @@ struct JsonValue {
     long long nWhole = 0;
     std::string sText;  // a string's value, a number's text
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;  // in file order
+    std::vector<JsonMember> members;  // in file order
     int nLine = 1;
     int nColumn = 1;
 
     // The member named sKey of an object, or null.
     const JsonValue* Find(const std::string& sKey) const;
+};
+
+struct JsonMember {
+    std::string sKey;
+    JsonValue value;
 };
 
 // Parses the whole text; false with "line L, column C: ..." in *psError.
