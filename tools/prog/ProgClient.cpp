@@ -38,9 +38,22 @@ constexpr std::uint8_t EMI_M_PROPWRITE_CON = 0xF5;
 constexpr int UDP_SENDINGS = 4;
 constexpr auto UDP_ACK_WAIT = 1000ms;
 
-Bytes Header(std::uint8_t nFamily, std::uint8_t nService, std::size_t nTotal)
+// One KNXnet/IP frame: the header with the total length, then the parts of the body. Sized once
+// and filled in place (appending to a six-byte header trips GCC's -Warray-bounds).
+Bytes Frame(std::uint8_t nFamily, std::uint8_t nService, std::initializer_list<Bytes> parts)
 {
-    return {6, 0x10, nFamily, nService, static_cast<std::uint8_t>(nTotal >> 8), static_cast<std::uint8_t>(nTotal)};
+    std::size_t nTotal = 6;
+    for (const Bytes& part : parts) {
+        nTotal += part.size();
+    }
+    Bytes f(nTotal);
+    const std::uint8_t pHeader[] = {6, 0x10, nFamily, nService, static_cast<std::uint8_t>(nTotal >> 8),
+                                    static_cast<std::uint8_t>(nTotal)};
+    auto it = std::copy(std::begin(pHeader), std::end(pHeader), f.begin());
+    for (const Bytes& part : parts) {
+        it = std::copy(part.begin(), part.end(), it);
+    }
+    return f;
 }
 
 std::uint16_t GetU16(const Bytes& b, std::size_t n) { return static_cast<std::uint16_t>(b[n] << 8 | b[n + 1]); }
@@ -244,11 +257,7 @@ bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bo
     m_nLocalPort = ntohs(sLocal.sin_port);
 
     const Bytes h = Hpai();
-    Bytes req = Header(2, 0x05, 24);
-    req.insert(req.end(), h.begin(), h.end());
-    req.insert(req.end(), h.begin(), h.end());
-    req.push_back(2);
-    req.push_back(3);
+    const Bytes req = Frame(2, 0x05, {h, h, {2, 3}});
     for (int nTry = 0; nTry < (bTcp ? 1 : 3); ++nTry) {
         if (!SendFrame(req)) {
             return fail("cannot send to the device");
@@ -287,12 +296,7 @@ void DevMgmClient::Disconnect()
         return;
     }
     if (m_bConnected) {
-        Bytes req = Header(2, 0x09, 16);
-        req.push_back(m_nChannel);
-        req.push_back(0);
-        const Bytes h = Hpai();
-        req.insert(req.end(), h.begin(), h.end());
-        SendFrame(req);
+        SendFrame(Frame(2, 0x09, {{m_nChannel, 0}, Hpai()}));
         const auto tEnd = Clock::now() + 1000ms;
         Bytes f;
         // Wait for the answer, so the device has ended the connection before the next tool
@@ -404,9 +408,7 @@ void DevMgmClient::Handle(const Bytes& f)
             return;
         }
         if (!m_bTcp) {
-            Bytes ack = Header(3, DEVCFG_ACK, 10);
-            ack.insert(ack.end(), {4, m_nChannel, nSeq, 0});
-            SendFrame(ack);
+            SendFrame(Frame(3, DEVCFG_ACK, {{4, m_nChannel, nSeq, 0}}));
             // A repetition of a frame already taken is acknowledged again, not taken twice.
             if (nSeq != m_nExpSeq) {
                 return;
@@ -418,10 +420,7 @@ void DevMgmClient::Handle(const Bytes& f)
     }
     if (f[2] == 2 && f.size() >= 8) {
         if (f[3] == 0x09 && f[6] == m_nChannel) {
-            Bytes res = Header(2, 0x0A, 8);
-            res.push_back(m_nChannel);
-            res.push_back(0);
-            SendFrame(res);
+            SendFrame(Frame(2, 0x0A, {{m_nChannel, 0}}));
             m_bConnected = false;
         } else if (f[3] == 0x08 && f[6] == m_nChannel) {
             m_nLastState = f[7];
@@ -434,9 +433,7 @@ bool DevMgmClient::Send(const Bytes& cemi)
     if (!IsOpen()) {
         return false;
     }
-    Bytes req = Header(3, DEVCFG_REQ, 10 + cemi.size());
-    req.insert(req.end(), {4, m_nChannel, m_nSndSeq, 0});
-    req.insert(req.end(), cemi.begin(), cemi.end());
+    const Bytes req = Frame(3, DEVCFG_REQ, {{4, m_nChannel, m_nSndSeq, 0}, cemi});
     if (m_bTcp) {
         ++m_nSndSeq;
         return SendFrame(req);
@@ -492,11 +489,7 @@ std::optional<std::uint8_t> DevMgmClient::ConnectionState(std::chrono::milliseco
     if (!IsOpen()) {
         return std::nullopt;
     }
-    Bytes req = Header(2, 0x07, 16);
-    req.push_back(m_nChannel);
-    req.push_back(0);
-    const Bytes h = Hpai();
-    req.insert(req.end(), h.begin(), h.end());
+    const Bytes req = Frame(2, 0x07, {{m_nChannel, 0}, Hpai()});
     m_nLastState.reset();
     SendFrame(req);
     const auto tEnd = Clock::now() + timeout;
@@ -537,16 +530,20 @@ std::uint16_t ApciOf(const Bytes& apdu)
 
 namespace {
 
-Bytes PropHeader(std::uint8_t nCode, std::uint16_t nType, std::uint8_t nInst, std::uint8_t nPid, std::uint16_t nStart,
-                 std::uint8_t nCount)
+// An M_PropRead.req or M_PropWrite.req with its data, sized once (see Frame).
+Bytes PropRequest(std::uint8_t nCode, std::uint16_t nType, std::uint8_t nInst, std::uint8_t nPid, std::uint16_t nStart,
+                  std::uint8_t nCount, const Bytes& data = {})
 {
-    return {nCode,
-            static_cast<std::uint8_t>(nType >> 8),
-            static_cast<std::uint8_t>(nType),
-            nInst,
-            nPid,
-            static_cast<std::uint8_t>((nCount & 0x0F) << 4 | (nStart >> 8 & 0x0F)),
-            static_cast<std::uint8_t>(nStart)};
+    const std::uint8_t pHead[] = {nCode,
+                                  static_cast<std::uint8_t>(nType >> 8),
+                                  static_cast<std::uint8_t>(nType),
+                                  nInst,
+                                  nPid,
+                                  static_cast<std::uint8_t>((nCount & 0x0F) << 4 | (nStart >> 8 & 0x0F)),
+                                  static_cast<std::uint8_t>(nStart)};
+    Bytes req(sizeof pHead + data.size());
+    std::copy(data.begin(), data.end(), std::copy(std::begin(pHead), std::end(pHead), req.begin()));
+    return req;
 }
 
 }  // namespace
@@ -555,7 +552,7 @@ PropResult Device::PropRead(std::uint16_t nType, std::uint8_t nInst, std::uint8_
                             std::uint8_t nCount)
 {
     PropResult r;
-    const Bytes req = PropHeader(EMI_M_PROPREAD_REQ, nType, nInst, nPid, nStart, nCount);
+    const Bytes req = PropRequest(EMI_M_PROPREAD_REQ, nType, nInst, nPid, nStart, nCount);
     if (!m_client.Send(req)) {
         r.bNoAnswer = true;
         return r;
@@ -580,8 +577,7 @@ PropResult Device::PropWrite(std::uint16_t nType, std::uint8_t nInst, std::uint8
                              std::uint8_t nCount, const Bytes& data)
 {
     PropResult r;
-    Bytes req = PropHeader(EMI_M_PROPWRITE_REQ, nType, nInst, nPid, nStart, nCount);
-    req.insert(req.end(), data.begin(), data.end());
+    const Bytes req = PropRequest(EMI_M_PROPWRITE_REQ, nType, nInst, nPid, nStart, nCount, data);
     if (!m_client.Send(req)) {
         r.bNoAnswer = true;
         return r;

@@ -102,10 +102,10 @@ bool ParseHex(std::string s, Bytes* pOut)
 std::string Hex(const Bytes& b)
 {
     std::string s;
-    char sByte[4];
+    char sByte[8];
     for (std::size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(sByte, sizeof sByte, "%02X", b[i]);
-        s += (i == 0 ? "" : " ") + std::string(sByte);
+        std::snprintf(sByte, sizeof sByte, "%s%02X", i == 0 ? "" : " ", b[i]);
+        s += sByte;
     }
     return s.empty() ? "-" : s;
 }
@@ -160,7 +160,14 @@ int Info(Device& dev)
         }
         return r;
     };
-    auto text = [](const PropResult& r, const std::string& s) { return r.bOk ? s : "(" + r.ErrorText() + ")"; };
+    auto text = [](const PropResult& r, const std::string& s) {
+        if (r.bOk) {
+            return s;
+        }
+        std::string sError = "(";
+        sError += r.ErrorText();
+        return sError + ')';
+    };
 
     const auto nDd = dev.DeviceDescriptor();
     char sBuf[64];
