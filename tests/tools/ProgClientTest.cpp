@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -17,9 +19,10 @@ constexpr std::uint8_t g_cnChannel = 7;
 Bytes KnxIp(std::uint16_t nService, const Bytes& body)
 {
     const std::size_t nTotal = 6 + body.size();
-    Bytes f = {6, 0x10, static_cast<std::uint8_t>(nService >> 8), static_cast<std::uint8_t>(nService),
-               static_cast<std::uint8_t>(nTotal >> 8), static_cast<std::uint8_t>(nTotal)};
-    f.insert(f.end(), body.begin(), body.end());
+    const std::uint8_t pHeader[] = {6, 0x10, static_cast<std::uint8_t>(nService >> 8), static_cast<std::uint8_t>(nService),
+                                    static_cast<std::uint8_t>(nTotal >> 8), static_cast<std::uint8_t>(nTotal)};
+    Bytes f(nTotal);
+    std::copy(body.begin(), body.end(), std::copy(std::begin(pHeader), std::end(pHeader), f.begin()));
     return f;
 }
 

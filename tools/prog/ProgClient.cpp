@@ -262,7 +262,10 @@ bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bo
         if (!SendFrame(req)) {
             return fail("cannot send to the device");
         }
-        const auto tEnd = std::min(Clock::now() + (bTcp ? m_answerTimeout : 1000ms), std::max(tGiveUp, Clock::now() + 100ms));
+        // Over TCP the device has taken the connection and answers unless busy; over UDP silence
+        // most often means no daemon, so the tries share the overall bound.
+        const auto tEnd = bTcp ? Clock::now() + m_answerTimeout
+                               : std::min(Clock::now() + 1000ms, std::max(tGiveUp, Clock::now() + 100ms));
         Bytes f;
         while (Clock::now() < tEnd) {
             const auto left = TimeLeft(tEnd);

@@ -54,7 +54,8 @@ public:
     std::optional<std::uint8_t> ConnectionState(std::chrono::milliseconds timeout);
 
     std::chrono::milliseconds m_answerTimeout{5000};
-    // How long Connect tries in all before it gives up.
+    // How long Connect tries in all before it gives up (a TCP connection that the device took
+    // waits m_answerTimeout for its answer).
     std::chrono::milliseconds m_connectTimeout{3000};
     // Sees every KNXnet/IP frame sent (false) and received (true), for recording.
     std::function<void(const Bytes&, bool bFromDevice)> m_fnTap;
