@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +87,9 @@ TEST_F(FwkTraceTest, EleventhThreadIsNumberedMinusOne)
     }
     const std::string sText = m_capture.Take();
     for (int i = 0; i < 10; ++i) {
-        EXPECT_THAT(sText, HasSubstr(" " + std::to_string(i) + ": t" + std::to_string(i) + "\n"));
+        char sExpected[32];
+        std::snprintf(sExpected, sizeof sExpected, " %d: t%d\n", i, i);
+        EXPECT_THAT(sText, HasSubstr(sExpected));
     }
     EXPECT_THAT(sText, HasSubstr(" -1: t10\n"));
 }
