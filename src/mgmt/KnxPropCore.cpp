@@ -543,6 +543,13 @@ std::uint8_t KnxPropCore_GetPropertyIndex(std::uint8_t nObjectIdx, std::uint16_t
     return 255;
 }
 
+std::uint8_t KnxPropCore_GetPropertyCount(std::uint8_t nObjectIdx)
+{
+    vmmref_t nObjectRef = 0;
+    std::uint8_t nCount = 0;
+    return KnxPropCore_GetObjectRef(nObjectIdx, &nObjectRef) && KnxMem_ReadByte(nObjectRef, &nCount) ? nCount : 0;
+}
+
 std::uint8_t KnxPropCore_GetPropertyId(std::uint8_t nObjectIdx, std::uint8_t nPropIndex)
 {
     vmmref_t nObjectRef = 0;

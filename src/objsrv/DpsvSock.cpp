@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <net/if.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,6 +46,8 @@ Slot m_pSlots[OBJSRV_CONN_COUNT];
 int m_nActiveHandlers = 0;
 
 int m_nDpsvSocket = g_cnNoSocket;
+// Why the last open failed, for the start summary.
+char m_sFailure[96];
 std::thread m_threadDpsv;
 std::atomic<bool> m_bClosing{false};
 // Received chunks handed to the streams, all connections: lets a test know a write was read.
@@ -214,15 +217,20 @@ void ListenThread()
 
 // The address to bind: the "interface" key's interface when given (loopback for a refused
 // name), any address otherwise.
+// The address of the interface the KNXnet/IP sockets chose (chosen here when they did not
+// start); never any address, so the server is reachable only where the user meant it to be.
 bool_t GetBindAddress(std::uint32_t* pnAddress)
 {
     *pnAddress = INADDR_ANY;
     char sInterface[PFI_IFNAME_SIZE];
-    if (!PfiIpSock_GetInterfaceKeyOrLo(sInterface)) {
-        return true;
+    std::snprintf(sInterface, sizeof sInterface, "%s", PfiIpSock_GetInterfaceName());
+    if ((sInterface[0] == '\0' && !PfiIpSock_ChooseInterface(sInterface)) || if_nametoindex(sInterface) == 0) {
+        std::snprintf(m_sFailure, sizeof m_sFailure, "interface %s not found", sInterface);
+        return false;
     }
     if (!PfiIpSock_GetInterfaceAddress(sInterface, pnAddress)) {
         FwkTrace_Printf(stderr, "DpsvSock_Open(): Interface %s has no IPv4 address.\n", sInterface);
+        std::snprintf(m_sFailure, sizeof m_sFailure, "interface %s has no IPv4 address", sInterface);
         return false;
     }
     return true;
@@ -262,7 +270,9 @@ bool_t DpsvSock_Open(std::uint16_t nPort)
     sAddr.sin_port = htons(nPort);
     sAddr.sin_addr.s_addr = htonl(nAddress);
     if (bind(nSocket, reinterpret_cast<const sockaddr*>(&sAddr), sizeof sAddr) != 0) {
-        TraceError("DpsvSock_Open(): Failed to bind socket: ", errno);
+        const int nErr = errno;
+        TraceError("DpsvSock_Open(): Failed to bind socket: ", nErr);
+        std::snprintf(m_sFailure, sizeof m_sFailure, "port %u: %s", static_cast<unsigned>(nPort), std::strerror(nErr));
         close(nSocket);
         return false;
     }
@@ -273,6 +283,7 @@ bool_t DpsvSock_Open(std::uint16_t nPort)
         return false;
     }
     m_nDpsvSocket = nSocket;
+    m_sFailure[0] = '\0';
     m_bClosing = false;
     ObjSrv_SetClosing(false);
     try {
@@ -397,6 +408,8 @@ sockaddr_in GetBoundEndpoint()
     return sAddr;
 }
 }  // namespace
+
+const char* DpsvSock_GetFailure() { return m_sFailure[0] != '\0' ? m_sFailure : "not started"; }
 
 std::uint16_t DpsvSock_GetBoundPort() { return ntohs(GetBoundEndpoint().sin_port); }
 std::uint32_t DpsvSock_GetBoundAddress() { return ntohl(GetBoundEndpoint().sin_addr.s_addr); }

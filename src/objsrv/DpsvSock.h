@@ -22,5 +22,7 @@ std::uint8_t DpsvSocket_GetConnectionCount();
 // The port and the IPv4 address (high byte first) the listening socket is bound to, or 0.
 std::uint16_t DpsvSock_GetBoundPort();
 std::uint32_t DpsvSock_GetBoundAddress();
+// Why the listening socket is not open ("port 12004: Address already in use").
+const char* DpsvSock_GetFailure();
 // Test seam: received chunks handed on so far, all connections together.
 std::uint32_t DpsvSock_GetChunkCountForTest();

@@ -298,6 +298,24 @@ TEST_P(ProgE2eTest, ErrorsArePrintedByName)
     EXPECT_NE(sOut.find("device descriptor      27B0"), std::string::npos) << sOut;
 }
 
+// Listing every interface object and its properties is a normal operation: the walk stops at
+// the last object and at each object's last property, and the device traces no error.
+TEST_P(ProgE2eTest, PropListLeavesNoErrorInTheTrace)
+{
+    const std::string sTcp = Tcp() ? " --tcp" : "";
+    std::string sOut;
+    for (int i = 0; i < 20; ++i) {
+        sOut = Shell(ProgPath() + sTcp + " prop list 2>&1; echo status $?");
+        if (sOut.find("cannot reach") == std::string::npos && sOut.find("no answer to the connect") == std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(sOut.rfind("object 0: type 0, instance 1\n", 0), 0u) << sOut;
+    EXPECT_NE(sOut.find("\nstatus 0\n"), std::string::npos) << sOut;
+    EXPECT_EQ(m_daemon->Trace().find("Error"), std::string::npos) << m_daemon->Trace();
+}
+
 // A second tool that connects while a download runs is refused, and the download goes on.
 TEST_P(ProgE2eTest, ConnectDuringADownloadIsRefusedAndTheDownloadGoesOn)
 {

@@ -178,6 +178,18 @@ TEST_F(KnxPropFrontEndTest, Descriptions)
               (Bytes{0x01, 0xD3, 0x00, 0x03, 0x00, 0x10, 52, 0, 8, 0, 0, 0, 0, 0xBE, 0, 1, 0x32}));
 }
 
+// A tool walks an object's properties by position until the answer is empty: the one past the
+// last (the device object has 25) is that end, not an error.
+TEST_F(KnxPropFrontEndTest, DescriptionPastTheLastPropertyEndsTheWalkQuietly)
+{
+    EXPECT_EQ(Bus(KnxPropBus_OnPropDescriptionRead, 0x3D8, {0, 0, 24}).size(), 9u);
+    m_trace.Take();
+    EXPECT_EQ(Bus(KnxPropBus_OnPropDescriptionRead, 0x3D8, {0, 0, 25}), (Bytes{0x03, 0xD9, 0, 0, 25, 0, 0, 0, 0}));
+    EXPECT_EQ(Bus(KnxPropExtBus_OnPropDescriptionRead, 0x1D2, {0x00, 0x00, 0x00, 0x10, 0, 0x10, 25}),
+              (Bytes{0x01, 0xD3, 0x00, 0x00, 0x00, 0x10, 0, 0, 25, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m_trace.Take(), "");
+}
+
 // 65 elements of 4 octets are 260 octets: counted in 8 bits that is 4, and the copy of 260
 // octets into the response would run past the AL buffer.
 TEST_F(KnxPropFrontEndTest, ElementSizeTimesCountDoesNotWrap)

@@ -101,14 +101,19 @@ class DpsvSockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        FwkArgs_Init(m_args.Argc(), m_args.Argv());
         ObjSrv_Init();
         ObjSrvConnEnum_Init();
         ASSERT_TRUE(DpsvSock_Open(0));
         m_nPort = DpsvSock_GetBoundPort();
         ASSERT_NE(m_nPort, 0);
-        EXPECT_EQ(DpsvSock_GetBoundAddress(), INADDR_ANY) << "any address without the interface key";
+        EXPECT_EQ(DpsvSock_GetBoundAddress(), INADDR_LOOPBACK);
     }
-    void TearDown() override { DpsvSock_Close(); }
+    void TearDown() override
+    {
+        DpsvSock_Close();
+        FwkArgs_Init(0, nullptr);
+    }
 
     OBJSRV_DATA WaitForMessage()
     {
@@ -151,6 +156,7 @@ protected:
 
     TraceCapture m_capture;
     std::uint16_t m_nPort = 0;
+    CommandLine m_args{"vardod", "interface", "lo"};
 };
 
 const Bytes g_cGetItem2{0xF0, 0x01, 0x00, 0x02, 0x00, 0x01};
@@ -368,6 +374,8 @@ TEST(DpsvSockAcceptTest, ListenerOutlastsFailedAccepts)
 {
     const int nResult = RunInChild([] {
         TraceCapture trace;
+        CommandLine args({"vardod", "interface", "lo"});
+        FwkArgs_Init(args.Argc(), args.Argv());
         ObjSrv_Init();
         ObjSrvConnEnum_Init();
         if (!DpsvSock_Open(0)) {
