@@ -243,8 +243,17 @@ bool_t DpsvSock_FollowConfiguredPort()
         return true;
     }
     FwkTrace_Printf(stderr, "DpsvSock: the object server moves to port %u\n", static_cast<unsigned>(nPort));
+    const std::uint16_t nOld = m_nConfiguredPort;
     DpsvSock_Close();
-    return DpsvSock_Init();
+    if (DpsvSock_Init()) {
+        return true;
+    }
+    // The new port cannot be had: the server stays reachable where it was, and tries again at
+    // the next download or restart.
+    if (DpsvSock_Open(nOld)) {
+        m_nConfiguredPort = nOld;
+    }
+    return false;
 }
 
 bool_t DpsvSock_Open(std::uint16_t nPort)

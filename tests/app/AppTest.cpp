@@ -257,6 +257,31 @@ TEST_F(AppTest, CompletedApplicationLoadMovesTheObjectServer)
     EXPECT_EQ(DpsvSock_GetBoundPort(), nChosen);
 }
 
+// A port another program holds: the object server stays on its old port and says so.
+TEST_F(AppTest, ObjectServerStaysWhereItWasWhenTheNewPortIsTaken)
+{
+    std::uint16_t nFirst = 0;
+    ASSERT_TRUE(KnxMem_ReadUint16(REF_OBJSRV_TCP_PORT, &nFirst));
+    ASSERT_TRUE(DpsvSock_Init());
+    const std::uint16_t nTaken = FreePort();
+    const int nHolder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sAddr{};
+    sAddr.sin_family = AF_INET;
+    sAddr.sin_port = htons(nTaken);
+    sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(nHolder, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr), 0);
+    ASSERT_EQ(listen(nHolder, 1), 0);
+    ASSERT_TRUE(KnxMem_WriteUint16(REF_OBJSRV_TCP_PORT, nTaken));
+    m_trace.Take();
+    EXPECT_FALSE(DpsvSock_FollowConfiguredPort());
+    EXPECT_EQ(DpsvSock_GetBoundPort(), nFirst);
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("DpsvSock_Open(): Failed to bind socket: "));
+    close(nHolder);
+    // Free again: the next try moves it.
+    EXPECT_TRUE(DpsvSock_FollowConfiguredPort());
+    EXPECT_EQ(DpsvSock_GetBoundPort(), nTaken);
+}
+
 TEST_F(AppTest, AdcChannels)
 {
     struct Row {
