@@ -344,11 +344,15 @@ TEST_P(ProgE2eTest, DownloadUnloadsEverythingFirstAndLoadsTheApplicationLast)
 {
     DevMgmClient client;
     ASSERT_TRUE(Connect(client));
-    // Object type and load event of each write to a load-control property (M_PropWrite.req).
+    // Object type and load event of each write to a load-control property (M_PropWrite.req);
+    // a frame repeated over UDP (same sequence counter) counts once.
     std::vector<std::pair<int, int>> events;
+    int nLastSeq = -1;
     client.m_fnTap = [&](const Bytes& f, bool bFromDevice) {
+        constexpr std::size_t SEQ = 8;
         constexpr std::size_t CEMI = 10;
-        if (!bFromDevice && f.size() > CEMI + 7 && f[CEMI] == 0xF6 && f[CEMI + 4] == 5) {
+        if (!bFromDevice && f.size() > CEMI + 7 && f[CEMI] == 0xF6 && f[CEMI + 4] == 5 && f[SEQ] != nLastSeq) {
+            nLastSeq = f[SEQ];
             events.emplace_back(f[CEMI + 1] << 8 | f[CEMI + 2], f[CEMI + 7]);
         }
     };
