@@ -5,7 +5,8 @@
 // counts: torn images (vardo-image verify), master resets although the images were valid, starts
 // that fail or find a checksum error, objects reported "loaded" that do not hold one complete
 // image, all four "loaded" from different downloads, an object server off its port; then a
-// fresh download (the other configuration) must succeed and move the object server to its port.
+// fresh download of the same configuration must succeed and bring the object server to its port.
+// KILL_DEBUG in the environment prints each start's load states and images held.
 // Run by bench/kill inside a network namespace whose only interface is lo.
 // Usage: vardo-bench-kill BUILD-DIR OBJSRV-KILLS IP-KILLS RF-KILLS [SEED]
 #include "ObjSrvClient.h"
@@ -233,10 +234,6 @@ void CheckStart(Daemon& d, bool bImagesValid, const std::array<Images, 2>& confi
     const bool bOneDownload = nLoaded == 4 && (holds[0] & holds[1] & holds[2] & holds[3]) != 0;
     if (nLoaded == 4 && !bOneDownload) {
         ++g_counts[sKind + " all four loaded from different downloads"];
-        if (std::getenv("KILL_DEBUG") != nullptr) {
-            std::fprintf(stderr, "%s holds %d %d %d %d in %s\n", sKind.c_str(), holds[0], holds[1], holds[2], holds[3],
-                         d.Dir().c_str());
-        }
     }
     if (nLoaded == 4 && bOneDownload) {
         ++g_counts[sKind + " starts with a complete configuration"];
@@ -315,15 +312,9 @@ void AwaitLines(int nFd, int nLines)
     while (count() < nLines) {
         const ssize_t n = read(nFd, p, sizeof p);
         if (n <= 0) {
-            if (std::getenv("KILL_DEBUG") != nullptr) {
-                std::fprintf(stderr, "tool ended after: %s\n", sOut.c_str());
-            }
             return;
         }
         sOut.append(p, static_cast<std::size_t>(n));
-    }
-    if (std::getenv("KILL_DEBUG") != nullptr) {
-        std::fprintf(stderr, "tool after %d lines: %s\n", nLines, sOut.c_str());
     }
 }
 
@@ -361,7 +352,7 @@ void IpRound(Daemon& d, const std::array<std::string, 2>& jsons, const std::arra
         const std::string sTool = g_sBuild + "/vardo-prog";
         const int nNull = open("/dev/null", O_WRONLY);
         dup2(pPipe[1], 1);
-        dup2(std::getenv("KILL_DEBUG") != nullptr ? pPipe[1] : nNull, 2);
+        dup2(nNull, 2);
         close(pPipe[0]);
         std::vector<const char*> args = {"vardo-prog", "download", jsons[nConfig].c_str(), nullptr};
         if (bTcp) {
