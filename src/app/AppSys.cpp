@@ -8,6 +8,7 @@
 #include "FwkTrace.h"
 #include "KnxHDis.h"
 #include "KnxIpBuf.h"
+#include "KnxLc.h"
 #include "KnxPrg.h"
 #include "KnxPropCore.h"
 #include "KnxRfLl.h"
@@ -26,14 +27,19 @@ constexpr std::uint32_t g_cnSuspendSoonMs = 100;
 constexpr std::uint8_t g_cnProgKey = 0;
 constexpr std::uint8_t g_cnProgKeyEvent = 2;
 constexpr std::uint8_t g_cnCommModeObjSrv = 0xF0;
+constexpr std::uint8_t g_cnAppObjectIdx = 4;
 
 bool m_bInitialised = false;
 
 // The system slot is initialised once per process, by run control's direct call.
 std::uint8_t OnRunInit(const void* pData)
 {
-    if (pData != nullptr || m_bInitialised) {
+    if (pData != nullptr) {
         return 0;
+    }
+    if (m_bInitialised) {
+        // A restart of the stack: a download may have named another port.
+        return DpsvSock_FollowConfiguredPort() ? 0 : 1;
     }
     m_bInitialised = true;
     bool_t bStatus = ObjSrv_Init();
@@ -112,6 +118,11 @@ std::uint8_t AppSys_Entry(std::uint16_t nCode, void* pData)
     case CB_MSG_BUS_RESET:
     case CB_MSG_LL_SERV:
     case CB_SYS_PAR_LC:
+        // The application program finished loading: its port takes effect.
+        if (KnxLc_GetLoadState(g_cnAppObjectIdx) == LC_STATE_LOADED) {
+            DpsvSock_FollowConfiguredPort();
+        }
+        return 0;
     case CB_MGM_CON_UPD:
     case CB_TUN_CON_UPD:
     case CB_IP_STACK_IP_UPD:

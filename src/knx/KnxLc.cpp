@@ -36,6 +36,11 @@ static_assert(0x10000 + 4002 + 8002 + 4002 + 62842 == 0x23400, "objects 1-4 fill
 
 constexpr std::uint16_t PID_MCB_TABLE = 27;
 constexpr vmmref_t REF_DOWNLOAD_COUNTER = 0x23405;
+// One bit per table (bit n: object n) loaded since the application last finished loading. A
+// download loads the application last, so a set bit while the application is loaded means the
+// tables and the application come from different downloads.
+constexpr vmmref_t REF_TABLES_AFTER_APP = 0x277F0;
+constexpr std::uint8_t g_cnAppObjectIdx = 4;
 constexpr std::uint8_t g_cnSegmentDataRelAlloc = 11;
 constexpr std::uint8_t g_cnMcbAccessDefault = 0x33;
 // The first 80 bytes of the RO segment a tool may read in programming mode without an MCB.
@@ -151,6 +156,37 @@ bool_t OnLoadSegment(std::uint8_t nObjectIdx, const std::uint8_t* pEvent, std::u
     }
 }
 
+std::uint8_t GetTablesAfterApp() { return KnxMem_GetByte(REF_TABLES_AFTER_APP) & 0x0E; }
+
+// Records the end of an object's load for the crossed-download check.
+bool_t NoteLoaded(std::uint8_t nObjectIdx)
+{
+    if (nObjectIdx == g_cnAppObjectIdx) {
+        return KnxMem_WriteByte(REF_TABLES_AFTER_APP, 0);
+    }
+    if (nObjectIdx < 1 || nObjectIdx > 3) {
+        return true;
+    }
+    return KnxMem_WriteByte(REF_TABLES_AFTER_APP, static_cast<std::uint8_t>(GetTablesAfterApp() | 1u << nObjectIdx));
+}
+
+// Tables loaded after the loaded application belong to a later download that did not reach its
+// end: they are put into the error state, so that a tool sees them as not loaded and unloads them.
+void RefuseCrossedTables()
+{
+    const std::uint8_t nAfter = GetTablesAfterApp();
+    if (nAfter == 0 || KnxLc_GetLoadState(g_cnAppObjectIdx) != LC_STATE_LOADED) {
+        return;
+    }
+    for (std::uint8_t nObjectIdx = 1; nObjectIdx <= 3; ++nObjectIdx) {
+        if ((nAfter & 1u << nObjectIdx) != 0 && KnxLc_GetLoadState(nObjectIdx) == LC_STATE_LOADED) {
+            FwkTrace_Printf(stderr, "Warning: object %u was loaded after the application, in a download that did not end\n",
+                            static_cast<unsigned>(nObjectIdx));
+            KnxLc_SetLoadState(nObjectIdx, LC_STATE_ERROR);
+        }
+    }
+}
+
 bool_t OnLoadComplete(std::uint8_t nObjectIdx)
 {
     const std::uint8_t nState = KnxLc_GetLoadState(nObjectIdx);
@@ -165,7 +201,7 @@ bool_t OnLoadComplete(std::uint8_t nObjectIdx)
     if (IsLoadableObject(nObjectIdx) && !KnxMem_SetChecksum(nObjectIdx)) {
         return false;
     }
-    if (!KnxLc_SetLoadState(nObjectIdx, LC_STATE_LOADED)) {
+    if (!KnxLc_SetLoadState(nObjectIdx, LC_STATE_LOADED) || !NoteLoaded(nObjectIdx)) {
         return false;
     }
     KnxLc_CheckLoadStates();
@@ -208,6 +244,7 @@ std::uint8_t CheckBlocks(vmmref_t nRefStart, std::uint8_t nLength, unsigned nShi
 
 bool_t KnxLc_Init()
 {
+    RefuseCrossedTables();
     KnxLc_CheckLoadStates();
     return true;
 }
@@ -271,8 +308,8 @@ bool_t KnxLc_SetLoadState(std::uint8_t nObjectIdx, std::uint8_t nState)
 
 bool_t KnxLc_CheckLoadStates()
 {
-    bool_t bLoaded = true;
-    for (std::uint8_t nObjectIdx = 1; nObjectIdx <= 4; ++nObjectIdx) {
+    bool_t bLoaded = GetTablesAfterApp() == 0;
+    for (std::uint8_t nObjectIdx = 1; nObjectIdx <= g_cnAppObjectIdx; ++nObjectIdx) {
         bLoaded &= KnxLc_GetLoadState(nObjectIdx) == LC_STATE_LOADED;
     }
     m_bTablesLoaded = bLoaded;

@@ -31,6 +31,8 @@ inline constexpr std::uint8_t LC_ACCESS_NOT_ALLOCATED = 0xFD;
 
 inline constexpr std::uint8_t LC_MCB_SIZE = 8;
 
+// Stack start: tables that finished loading after the loaded application (a download cut off
+// before its application) go to the error state, with a warning.
 bool_t KnxLc_Init();
 void KnxLc_OnMasterReset();
 // One load event for the request's object (the value written to its load-control property).
@@ -39,7 +41,8 @@ bool_t KnxLc_OnLoadControl(TAG_PROP_REQ* pPropReq);
 std::uint8_t KnxLc_GetLoadState(std::uint8_t nObjectIdx);
 bool_t KnxLc_SetLoadState(std::uint8_t nObjectIdx, std::uint8_t nState);
 // Recomputes and answers whether objects 1-4 (address, association, group object table,
-// application) are all loaded.
+// application) are all loaded, and loaded in one download: no table finished loading after the
+// application did (a download loads the application last).
 bool_t KnxLc_CheckLoadStates();
 // The answer of the last KnxLc_CheckLoadStates, for per-telegram use.
 bool_t KnxLc_CheckLoadStatesFast();

@@ -59,7 +59,7 @@ bool_t KnxPrt_WriteUnion(const TAG_PAR_DESC_T* psDesc, std::uint32_t nContainer)
         p[i] = static_cast<std::uint8_t>(nContainer);
         nContainer >>= 8;
     }
-    return KnxMem_WriteArea(psDesc->nRef, p, psDesc->nByteSize);
+    return KnxMem_WriteLoadedArea(psDesc->nRef, p, psDesc->nByteSize);
 }
 
 // The field's bits moved down to bit 0 (none when the offset lies beyond 32 bits).
@@ -111,7 +111,7 @@ bool_t ReadBytes(const TAG_PAR_DESC_T* psDesc, std::uint8_t* pData, std::uint32_
 
 bool_t WriteBytes(const TAG_PAR_DESC_T* psDesc, const std::uint8_t* pData, std::uint32_t nSize)
 {
-    return KnxMem_WriteArea(psDesc->nRef, pData, nSize);
+    return KnxMem_WriteLoadedArea(psDesc->nRef, pData, nSize);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ constexpr TAG_MEM_OBJECT g_cpMemObjects[] = {
     {5, 0x234AA, 0x234B5, 1},
 };
 constexpr std::uint8_t g_cnMemObjects = sizeof g_cpMemObjects / sizeof g_cpMemObjects[0];
+// Objects 1 to this one hold memory of their own, in the RW user segment.
+constexpr std::uint8_t g_cnRwUserObjects = 4;
 
 std::uint16_t m_nSavedIndAddr = 0xFFFF;
 std::uint8_t m_pSavedDomainAddr[KNX_DOMAIN_ADDR_SIZE];
@@ -353,6 +355,28 @@ bool_t KnxMem_CheckChecksum(std::uint8_t nObjectIdx)
         nRef += nSize;
     }
     return true;
+}
+
+bool_t KnxMem_RenewLoadedChecksums(vmmref_t nRef, std::uint32_t nSize)
+{
+    bool_t bStatus = true;
+    const std::uint64_t nEnd = static_cast<std::uint64_t>(nRef) + nSize;  // one past the range
+    // Objects 1-4 lie back to back in the RW user segment: each ends where the next begins.
+    for (std::uint8_t nObjectIdx = 1; nObjectIdx <= g_cnRwUserObjects; ++nObjectIdx) {
+        const vmmref_t nStart = g_cpMemObjects[nObjectIdx].nStartRef;
+        const vmmref_t nObjEnd = nObjectIdx < g_cnRwUserObjects ? g_cpMemObjects[nObjectIdx + 1].nStartRef
+                                                                 : VMM_RW_USR_END;
+        if (nSize != 0 && nRef < nObjEnd && nEnd > nStart &&
+            KnxMem_GetByte(g_cpMemObjects[nObjectIdx].nLoadStateRef) == g_cnLoadStateLoaded) {
+            bStatus &= KnxMem_SetChecksum(nObjectIdx);
+        }
+    }
+    return bStatus;
+}
+
+bool_t KnxMem_WriteLoadedArea(vmmref_t nRef, const std::uint8_t* pData, std::uint32_t nSize)
+{
+    return KnxMem_WriteArea(nRef, pData, nSize) && KnxMem_RenewLoadedChecksums(nRef, nSize);
 }
 
 bool_t KnxMem_InitChecksum()

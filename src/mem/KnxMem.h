@@ -63,6 +63,12 @@ bool_t KnxMem_SetChecksum(std::uint8_t nObjectIdx);
 bool_t KnxMem_CheckChecksum(std::uint8_t nObjectIdx);
 bool_t KnxMem_InitChecksum();
 bool_t KnxMem_CheckAllChecksums();
+// Writes outside a download (server items, property and parameter writes) that land in a
+// loaded table or application renew that object's checksums at once, so that the next start
+// still finds the object valid. Objects not loaded are left alone: their load completes later.
+bool_t KnxMem_RenewLoadedChecksums(vmmref_t nRef, std::uint32_t nSize);
+// KnxMem_WriteArea, then KnxMem_RenewLoadedChecksums over the same range.
+bool_t KnxMem_WriteLoadedArea(vmmref_t nRef, const std::uint8_t* pData, std::uint32_t nSize);
 
 // System data.
 void KnxMem_GetIndAddr(std::uint8_t* pIndAddr);

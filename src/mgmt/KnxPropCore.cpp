@@ -322,7 +322,7 @@ bool_t WriteActualLength(TAG_PROP_REQ* pReq)
         pReq->nReturnCode = PROP_RC_LENGTH_ABOVE_MAX;
         return true;
     }
-    if (!KnxMem_WriteUint16(GetValueRef(*pReq), nNew)) {
+    if (!KnxMem_WriteUint16(GetValueRef(*pReq), nNew) || !KnxMem_RenewLoadedChecksums(GetValueRef(*pReq), 2)) {
         return Fail(pReq, PROP_RC_MEMORY, nullptr);
     }
     return true;
@@ -345,6 +345,12 @@ bool_t WriteElements(TAG_PROP_REQ* pReq, std::uint8_t nSize)
             (nPresent < nLast && !KnxMem_WriteUint16(GetValueRef(*pReq), nLast))) {
             return Fail(pReq, PROP_RC_MEMORY, nullptr);
         }
+    }
+    // A value inside a loaded table or the application (a table property) keeps its checksum.
+    const vmmref_t nValueRef = GetValueRef(*pReq);
+    const vmmref_t nEnd = nFirst + (pReq->nStartIdx - 1u + pReq->nNoElem) * nSize;
+    if (!KnxMem_RenewLoadedChecksums(nValueRef, nEnd - nValueRef)) {
+        return Fail(pReq, PROP_RC_MEMORY, nullptr);
     }
     return ReadElements(pReq, nSize);
 }

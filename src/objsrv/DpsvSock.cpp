@@ -3,6 +3,7 @@
 #include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 #include "IpTcpObjSrvConnector.h"
+#include "KnxLc.h"
 #include "KnxMem.h"
 #include "ObjSrvConnProt.h"
 #include "ObjSrvCore.h"
@@ -26,6 +27,11 @@
 namespace {
 
 constexpr vmmref_t REF_OBJSRV_TCP_PORT = 0x13F02;
+constexpr std::uint16_t g_cnDefaultPort = 12004;
+// The port is part of the application program (memory object 4).
+constexpr std::uint8_t g_cnAppObjectIdx = 4;
+// The port DpsvSock_Init opened from the configuration; 0 when the socket was not opened so.
+std::uint16_t m_nConfiguredPort = 0;
 constexpr int g_cnBacklog = 2;
 constexpr int g_cnNoSocket = -1;
 // How long the main loop waits for a client's socket to take the rest of a frame.
@@ -241,12 +247,52 @@ bool_t GetBindAddress(std::uint32_t* pnAddress)
 bool_t DpsvSock_Init()
 {
     FwkPwrMgm_RegisterWork({"the object-server connections", HasEndedSlot, nullptr});
+    const std::uint16_t nPort = DpsvSock_GetConfiguredPort();
+    const bool_t bOk = DpsvSock_Open(nPort);
+    m_nConfiguredPort = bOk ? nPort : 0;
+    return bOk;
+}
+
+std::uint16_t DpsvSock_GetConfiguredPort()
+{
+    if (KnxLc_GetLoadState(g_cnAppObjectIdx) != LC_STATE_LOADED) {
+        return g_cnDefaultPort;
+    }
     std::uint16_t nPort = 0;
     if (!KnxMem_ReadUint16(REF_OBJSRV_TCP_PORT, &nPort)) {
         FwkTrace_Printf(stderr, "%s", "DpsvSock_Open(): Cannot read port number from VMM.\n");
-        return false;
+        return g_cnDefaultPort;
     }
-    return DpsvSock_Open(nPort);
+    if (nPort == 0) {
+        FwkTrace_Printf(stderr, "Warning: the application names no object server port, %u is used\n",
+                        static_cast<unsigned>(g_cnDefaultPort));
+        return g_cnDefaultPort;
+    }
+    return nPort;
+}
+
+bool_t DpsvSock_FollowConfiguredPort()
+{
+    // Only a socket opened on the configured port follows it (not one opened on a chosen port).
+    if (m_nDpsvSocket == g_cnNoSocket || m_nConfiguredPort == 0 || DpsvSock_GetBoundPort() != m_nConfiguredPort) {
+        return true;
+    }
+    const std::uint16_t nPort = DpsvSock_GetConfiguredPort();
+    if (nPort == m_nConfiguredPort) {
+        return true;
+    }
+    FwkTrace_Printf(stderr, "DpsvSock: the object server moves to port %u\n", static_cast<unsigned>(nPort));
+    const std::uint16_t nOld = m_nConfiguredPort;
+    DpsvSock_Close();
+    if (DpsvSock_Init()) {
+        return true;
+    }
+    // The new port cannot be had: the server stays reachable where it was, and tries again at
+    // the next download or restart.
+    if (DpsvSock_Open(nOld)) {
+        m_nConfiguredPort = nOld;
+    }
+    return false;
 }
 
 bool_t DpsvSock_Open(std::uint16_t nPort)

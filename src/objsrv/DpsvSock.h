@@ -7,7 +7,14 @@
 
 // The object server's TCP socket, its "DPSV Listen" thread and up to two "DPSV Handler"
 // threads, one per client; the slot index is the connection number.
+// Opens the socket on the configured port.
 bool_t DpsvSock_Init();
+// The port the application program names while it is loaded; 12004 while it is not loaded (a
+// download in progress or cut off) or names port 0.
+std::uint16_t DpsvSock_GetConfiguredPort();
+// After a download or a restart: moves an open listening socket to the configured port when
+// that changed (connected clients are dropped). False when the new port cannot be opened.
+bool_t DpsvSock_FollowConfiguredPort();
 // Opens the listening socket on the given port (0: any free port) and starts its thread.
 bool_t DpsvSock_Open(std::uint16_t nPort);
 // Ends the threads and closes every socket.

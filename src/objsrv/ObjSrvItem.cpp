@@ -146,7 +146,8 @@ bool_t ObjSrv_OnItem_IndicationSending(std::uint16_t nID, std::uint8_t nLen, boo
     if (!bWrite) {
         return KnxMem_ReadByte(REF_IND_SENDING, pValue);
     }
-    return KnxMem_WriteByte(REF_IND_SENDING, *pValue != 0 ? 1 : 0) && KnxMem_WriteComplete();
+    const std::uint8_t nOn = *pValue != 0 ? 1 : 0;
+    return KnxMem_WriteLoadedArea(REF_IND_SENDING, &nOn, 1) && KnxMem_WriteComplete();
 }
 
 bool_t ObjSrv_OnItem_ConnMgmtClients(std::uint16_t nID, std::uint8_t nLen, bool_t bWrite, std::uint8_t* pValue)
@@ -372,7 +373,7 @@ bool_t ObjSrv_SetItemValue(std::uint16_t nIndex, const std::uint8_t* pValue)
         return false;
     }
     if ((sItem.nAttr & ATTR_ELSEWHERE) != 0 && (sItem.nAttr & ATTR_MEMORY) != 0) {
-        if (!KnxMem_WriteArea(sItem.nValue, pValue, sItem.nLen)) {
+        if (!KnxMem_WriteLoadedArea(sItem.nValue, pValue, sItem.nLen)) {
             FwkTrace_Printf(stderr, "%s", "ObjSrv_SetItemValue(): KnxMem_WriteArea() failed\n");
             return false;
         }

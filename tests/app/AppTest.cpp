@@ -202,6 +202,86 @@ TEST_F(AppTest, SystemApplicationEvents)
     ExpectAnswers(AppSys_Entry, rows);
 }
 
+// The object server's port comes from the application program only while it is loaded; a
+// download that cut it off (or left port 0) falls back to the default.
+TEST_F(AppTest, ObjectServerPortComesOnlyFromALoadedApplication)
+{
+    const struct {
+        const char* sWhat;
+        std::uint8_t nAppState;
+        std::uint16_t nStored;
+        std::uint16_t nPort;
+        const char* sTrace;
+    } rows[] = {
+        {"loaded", LC_STATE_LOADED, 12345, 12345, ""},
+        {"loaded, no port named", LC_STATE_LOADED, 0, 12004,
+         "Warning: the application names no object server port, 12004 is used\n"},
+        {"being loaded", LC_STATE_LOADING, 0, 12004, ""},
+        {"unloaded", LC_STATE_UNLOADED, 23456, 12004, ""},
+        {"in error", LC_STATE_ERROR, 23456, 12004, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sWhat);
+        ASSERT_TRUE(KnxMem_WriteUint16(REF_OBJSRV_TCP_PORT, row.nStored));
+        ASSERT_TRUE(KnxLc_SetLoadState(4, row.nAppState));
+        m_trace.Take();
+        EXPECT_EQ(DpsvSock_GetConfiguredPort(), row.nPort);
+        EXPECT_EQ(m_trace.Take(), row.sTrace);
+    }
+}
+
+// A download that names another port moves the listening socket once the application has
+// finished loading, not before.
+TEST_F(AppTest, CompletedApplicationLoadMovesTheObjectServer)
+{
+    std::uint16_t nFirst = 0;
+    ASSERT_TRUE(KnxMem_ReadUint16(REF_OBJSRV_TCP_PORT, &nFirst));
+    ASSERT_TRUE(DpsvSock_Init());
+    ASSERT_EQ(DpsvSock_GetBoundPort(), nFirst);
+    const std::uint16_t nSecond = FreePort();
+    ASSERT_TRUE(KnxMem_WriteUint16(REF_OBJSRV_TCP_PORT, nSecond));
+    ASSERT_TRUE(KnxLc_SetLoadState(4, LC_STATE_LOADING));
+    EXPECT_EQ(AppSys_Entry(CB_SYS_PAR_LC, nullptr), 0);
+    EXPECT_EQ(DpsvSock_GetBoundPort(), nFirst) << "still loading";
+    m_trace.Take();
+    ASSERT_TRUE(KnxLc_SetLoadState(4, LC_STATE_LOADED));
+    EXPECT_EQ(AppSys_Entry(CB_SYS_PAR_LC, nullptr), 0);
+    EXPECT_EQ(DpsvSock_GetBoundPort(), nSecond);
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("DpsvSock: the object server moves to port " +
+                                                     std::to_string(nSecond) + "\n"));
+    // A socket opened on a port of the caller's choosing stays where it is.
+    DpsvSock_Close();
+    ASSERT_TRUE(DpsvSock_Open(0));
+    const std::uint16_t nChosen = DpsvSock_GetBoundPort();
+    EXPECT_TRUE(DpsvSock_FollowConfiguredPort());
+    EXPECT_EQ(DpsvSock_GetBoundPort(), nChosen);
+}
+
+// A port another program holds: the object server stays on its old port and says so.
+TEST_F(AppTest, ObjectServerStaysWhereItWasWhenTheNewPortIsTaken)
+{
+    std::uint16_t nFirst = 0;
+    ASSERT_TRUE(KnxMem_ReadUint16(REF_OBJSRV_TCP_PORT, &nFirst));
+    ASSERT_TRUE(DpsvSock_Init());
+    const std::uint16_t nTaken = FreePort();
+    const int nHolder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sAddr{};
+    sAddr.sin_family = AF_INET;
+    sAddr.sin_port = htons(nTaken);
+    sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(nHolder, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr), 0);
+    ASSERT_EQ(listen(nHolder, 1), 0);
+    ASSERT_TRUE(KnxMem_WriteUint16(REF_OBJSRV_TCP_PORT, nTaken));
+    m_trace.Take();
+    EXPECT_FALSE(DpsvSock_FollowConfiguredPort());
+    EXPECT_EQ(DpsvSock_GetBoundPort(), nFirst);
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("DpsvSock_Open(): Failed to bind socket: "));
+    close(nHolder);
+    // Free again: the next try moves it.
+    EXPECT_TRUE(DpsvSock_FollowConfiguredPort());
+    EXPECT_EQ(DpsvSock_GetBoundPort(), nTaken);
+}
+
 TEST_F(AppTest, AdcChannels)
 {
     struct Row {

@@ -359,6 +359,45 @@ TEST_P(ProgE2eTest, ConnectDuringADownloadIsRefusedAndTheDownloadGoesOn)
     EXPECT_NE(sDownload.find("verified\nrestarting\nstatus 0"), std::string::npos) << sDownload << m_daemon->Trace();
 }
 
+// The download unloads all four objects, the application first, before it loads the first one,
+// and loads the application last: cut off anywhere, the device holds unloaded objects, never old
+// and new ones mixed that all read "loaded".
+TEST_P(ProgE2eTest, DownloadUnloadsEverythingFirstAndLoadsTheApplicationLast)
+{
+    DevMgmClient client;
+    ASSERT_TRUE(Connect(client));
+    // Object type and load event of each write to a load-control property (M_PropWrite.req);
+    // a frame repeated over UDP (same sequence counter) counts once.
+    std::vector<std::pair<int, int>> events;
+    int nLastSeq = -1;
+    client.m_fnTap = [&](const Bytes& f, bool bFromDevice) {
+        constexpr std::size_t SEQ = 8;
+        constexpr std::size_t CEMI = 10;
+        if (!bFromDevice && f.size() > CEMI + 7 && f[CEMI] == 0xF6 && f[CEMI + 4] == 5 && f[SEQ] != nLastSeq) {
+            nLastSeq = f[SEQ];
+            events.emplace_back(f[CEMI + 1] << 8 | f[CEMI + 2], f[CEMI + 7]);
+        }
+    };
+    Device dev(client);
+    std::ifstream f(std::string(VARDO_SOURCE_DIR) + "/docs/examples/living-room.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    vardo::prog::Config config;
+    std::string sError;
+    ASSERT_TRUE(vardo::prog::Config_Parse(ss.str(), &config, &sError)) << sError;
+    std::FILE* pNull = std::fopen("/dev/null", "w");
+    EXPECT_TRUE(vardo::prog::Config_Download(dev, config, pNull, &sError)) << sError << m_daemon->Trace();
+    std::fclose(pNull);
+    client.Disconnect();
+    // Types: 3 application, 9 group object table, 2 association table, 1 address table.
+    // Events: 4 unload, 1 start, 3 allocation, 2 complete.
+    const std::vector<std::pair<int, int>> expected = {
+        {3, 4}, {9, 4}, {2, 4}, {1, 4}, {1, 1}, {1, 3}, {1, 2}, {2, 1},
+        {2, 3}, {2, 2}, {9, 1}, {9, 3}, {9, 2}, {3, 1}, {3, 3}, {3, 2},
+    };
+    EXPECT_EQ(events, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ProgE2eTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Tcp") : std::string("Udp"); });
 

@@ -5,6 +5,8 @@
 #include "mgmt/MgmStack.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 namespace {
 
@@ -93,11 +95,72 @@ TEST_F(KnxLcTest, FullDownloadOfOneObject)
     EXPECT_TRUE(KnxMem_CheckChecksum(ADDR_TABLE));
     ASSERT_TRUE(KnxPropCore_GetPropertyValueById(ADDR_TABLE, 27, 1, pMcb));
     EXPECT_EQ(static_cast<std::uint16_t>(pMcb[6] << 8 | pMcb[7]), KnxMem_CalcChecksum(0x10000, 100));
-    // Objects 2-4 are still loaded from the defaults, so all tables count as loaded again.
+    // Objects 2-4 are still loaded from the defaults, but the application was loaded before this
+    // table: the tables count as loaded again once the application has been loaded after it.
+    EXPECT_FALSE(KnxLc_CheckLoadStatesFast());
+    ASSERT_TRUE(LoadEvent(APP, Event(1)));
+    ASSERT_TRUE(LoadEvent(APP, Event(2)));
     EXPECT_TRUE(KnxLc_CheckLoadStatesFast());
     // One download, however many events: the counter moves by two and shows even.
     EXPECT_EQ(KnxLc_GetDownloadCounter(), nCounter + 2);
-    EXPECT_EQ(std::count(g_mgmMedium.events.begin(), g_mgmMedium.events.end(), CB_SYS_PAR_LC), 2);
+    EXPECT_EQ(std::count(g_mgmMedium.events.begin(), g_mgmMedium.events.end(), CB_SYS_PAR_LC), 4);
+}
+
+// Downloads cut off at some point, then a restart: tables and application from different
+// downloads never count as loaded, and tables loaded after the application report the error
+// state. Steps: object and load event (4 unload, 1 start, 2 complete).
+TEST_F(KnxLcTest, TablesAndApplicationOfDifferentDownloadsAreRefused)
+{
+    using Steps = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+    const Steps loadTables = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {3, 1}, {3, 2}};
+    const Steps unloadAll = {{4, 4}, {3, 4}, {2, 4}, {1, 4}};
+    const auto join = [](std::initializer_list<Steps> parts) {
+        Steps v;
+        for (const Steps& p : parts) {
+            v.insert(v.end(), p.begin(), p.end());
+        }
+        return v;
+    };
+    const struct {
+        const char* sName;
+        Steps steps;
+        std::array<std::uint8_t, 4> states;  // objects 1-4 after the restart
+        bool bLoaded;
+        const char* sTrace;
+    } cases[] = {
+        {"object by object, cut after two tables", {{1, 4}, {1, 1}, {1, 2}, {2, 4}, {2, 1}, {2, 2}}, {3, 3, 1, 1},
+         false,
+         "Warning: object 1 was loaded after the application, in a download that did not end\n"
+         "Warning: object 2 was loaded after the application, in a download that did not end\n"},
+        {"object by object, cut before the application", join({loadTables}), {3, 3, 3, 1}, false,
+         "Warning: object 1 was loaded after the application, in a download that did not end\n"
+         "Warning: object 2 was loaded after the application, in a download that did not end\n"
+         "Warning: object 3 was loaded after the application, in a download that did not end\n"},
+        {"object by object, complete", join({loadTables, {{4, 4}, {4, 1}, {4, 2}}}), {1, 1, 1, 1}, true, ""},
+        {"all unloaded first, cut before the application", join({unloadAll, loadTables}), {1, 1, 1, 0}, false, ""},
+        {"all unloaded first, complete", join({unloadAll, loadTables, {{4, 1}, {4, 2}}}), {1, 1, 1, 1}, true, ""},
+        {"application alone", {{4, 4}, {4, 1}, {4, 2}}, {1, 1, 1, 1}, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sName);
+        for (std::uint8_t n = 1; n <= 4; ++n) {
+            ASSERT_TRUE(KnxLc_SetLoadState(n, LC_STATE_UNLOADED));
+        }
+        for (std::uint8_t n = 1; n <= 4; ++n) {
+            ASSERT_TRUE(LoadEvent(n, Event(1)) && LoadEvent(n, Event(2)));
+        }
+        ASSERT_TRUE(KnxLc_CheckLoadStates()) << "a complete download to begin with";
+        for (const auto& [nObject, nEvent] : c.steps) {
+            ASSERT_TRUE(LoadEvent(nObject, Event(nEvent)));
+        }
+        m_trace.Take();
+        KnxLc_Init();
+        EXPECT_EQ(m_trace.Take(), c.sTrace);
+        for (std::uint8_t n = 1; n <= 4; ++n) {
+            EXPECT_EQ(KnxLc_GetLoadState(n), c.states[n - 1]) << "object " << int(n);
+        }
+        EXPECT_EQ(KnxLc_CheckLoadStatesFast(), c.bLoaded);
+    }
 }
 
 TEST_F(KnxLcTest, ErrorStateNeedsAnUnload)

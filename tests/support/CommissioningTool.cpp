@@ -325,6 +325,16 @@ bool CommissioningTool::Restart()
     return true;
 }
 
+bool CommissioningTool::UnloadObject(std::uint8_t nObjectIdx)
+{
+    const auto nState = LoadEvent(nObjectIdx, LoadValue({0x04}));
+    if (!nState || *nState != 0) {
+        return Fail("unload (object " + std::to_string(nObjectIdx) +
+                    "): " + (nState ? "load state " + std::to_string(*nState) : m_sError));
+    }
+    return true;
+}
+
 bool CommissioningTool::LoadObject(std::uint8_t nObjectIdx, const Bytes& image)
 {
     const std::string sObject = " (object " + std::to_string(nObjectIdx) + ")";
@@ -334,7 +344,6 @@ bool CommissioningTool::LoadObject(std::uint8_t nObjectIdx, const Bytes& image)
         std::uint8_t nState;
         const char* sStep;
     } steps[] = {
-        {LoadValue({0x04}), 0, "unload"},
         {LoadValue({0x01}), 2, "start"},
         {LoadValue({0x03, 0x0B, static_cast<std::uint8_t>(nLength >> 24), static_cast<std::uint8_t>(nLength >> 16),
                     static_cast<std::uint8_t>(nLength >> 8), static_cast<std::uint8_t>(nLength), 0x01, 0x00}),
@@ -376,6 +385,13 @@ bool CommissioningTool::Commission(std::uint16_t nCurrentAddr, std::uint16_t nNe
     }
     if (!Authorize(0xFFFFFFFF)) {
         return Fail("authorize: " + m_sError);
+    }
+    // Every object is unloaded before the first is loaded, the application first, and the
+    // application is loaded last: a download cut off anywhere leaves objects unloaded.
+    for (std::uint8_t n = 4; n >= 1; --n) {
+        if (!UnloadObject(n)) {
+            return false;
+        }
     }
     const auto tables = EtsConfig_TableImages(sConfig.tables);
     for (std::uint8_t n = 0; n < 3; ++n) {

@@ -61,11 +61,13 @@ public:
     // A_Restart basic; the connection ends with it.
     bool Restart();
 
-    // The whole download of one object: unload, start, allocate, write, complete, loaded.
+    // Unload one object: load state 0.
+    bool UnloadObject(std::uint8_t nObjectIdx);
+    // The download of one unloaded object: start, allocate, write, complete, loaded.
     bool LoadObject(std::uint8_t nObjectIdx, const Bytes& image);
     // The whole commissioning of a device in programming mode whose current address is
-    // nCurrentAddr: address it, connect, device descriptor, authorize, tables, application,
-    // restart.
+    // nCurrentAddr: address it, connect, device descriptor, authorize, unload the application
+    // and the tables, load the tables and then the application, restart.
     bool Commission(std::uint16_t nCurrentAddr, std::uint16_t nNewAddr, const CommissioningConfig& sConfig);
 
     const std::string& Error() const { return m_sError; }

@@ -661,10 +661,17 @@ bool Config_Download(Device& dev, const Config& c, std::FILE* pOut, std::string*
         *psError = "application program too large for the device";
         return false;
     }
+    // Every object is unloaded before the first is loaded, the application first, and the
+    // application is loaded last (the images are in object order): a download cut off at any
+    // point leaves objects unloaded and the device not running, never old and new objects mixed.
+    for (auto it = images.rbegin(); it != images.rend(); ++it) {
+        if (!LoadControl(dev, *it, LoadEvent({4}), "unload", psError)) {
+            return false;
+        }
+    }
     for (const LoadImage& img : images) {
         const auto nSize = static_cast<std::uint32_t>(img.bytes.size());
-        if (!LoadControl(dev, img, LoadEvent({4}), "unload", psError) ||
-            !LoadControl(dev, img, LoadEvent({1}), "start", psError) ||
+        if (!LoadControl(dev, img, LoadEvent({1}), "start", psError) ||
             !LoadControl(dev, img,
                          LoadEvent({3, 11, static_cast<std::uint8_t>(nSize >> 24), static_cast<std::uint8_t>(nSize >> 16),
                                     static_cast<std::uint8_t>(nSize >> 8), static_cast<std::uint8_t>(nSize), 0x01, 0x00}),
