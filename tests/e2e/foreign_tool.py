@@ -372,6 +372,9 @@ def session(host, port, tcp):
         check(len(a) == 3, "authorization answer")
         step = "load-state machine"
         table = bytes([0x00, 0x01, 0x08, 0x01])
+        # As a download does: the application is unloaded first and loaded last, so the device
+        # never runs tables of one download with the application of another.
+        load_event(s, 3, [4], 0, "application: unload")
         load_event(s, 1, [4], 0, "unload")
         load_event(s, 1, [1], 2, "start loading")
         load_event(s, 1, [3, 11, 0, 0, 0, len(table), 0x01, 0x00], 2, "allocation")
@@ -381,6 +384,8 @@ def session(host, port, tcp):
         a = s.apdu([0x01, 0xFD, len(table), 0x01, 0x00, 0x00], 0x1FE, True)
         check(a[2] == 0 and a[6:] == table, "memory read back %s" % a.hex())
         load_event(s, 1, [2], 1, "load complete")
+        load_event(s, 3, [1], 2, "application: start loading")
+        load_event(s, 3, [2], 1, "application: load complete")
         step = "reset"
         started = time.monotonic()
         s.send_cemi([M_RESET_REQ])
@@ -394,6 +399,7 @@ def session(host, port, tcp):
         step = "reconnect after the restart"
         s.connect()
         expect_value(s, 1, 5, [1], "address table still loaded")
+        expect_value(s, 3, 5, [1], "application still loaded")
         again, error = s.read(0, 1, 11)
         check(error is None and again == serial, "serial number after the reset")
         s.disconnect()
