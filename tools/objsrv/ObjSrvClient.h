@@ -57,17 +57,6 @@ std::optional<Message> DecodeMessage(const Bytes& message);
 std::vector<ItemRecord> ParseItemRecords(const Message& answer);
 std::vector<ValueRecord> ParseValueRecords(const Message& answer);
 
-// A value typed by the user in the bus encoding of an object nLength bytes long. "0x0C1A"
-// is taken as hex bytes whatever the type. With a known datapoint type (main number) the
-// text is typed: DPT 1 on/off/true/false/1/0; DPT 5, 6 (8 bit), 7, 8 (16 bit), 12, 13 (32 bit)
-// decimal integers, unsigned and signed; DPT 9 a number as the 2-byte KNX float; DPT 14 a
-// number as an IEEE single float; DPT 16 text of up to 14 characters. Without a type (or for
-// another one) a decimal number is sized to the object. Nothing when the text does not fit
-// the type or the object's length.
-std::optional<Bytes> EncodeValue(const std::string& sText, std::optional<std::uint8_t> nDpt, std::size_t nLength);
-// Whether EncodeValue knows the datapoint type.
-bool IsTypedDpt(std::uint8_t nDpt);
-
 Bytes RequestRange(Service service, std::uint16_t nStart, std::uint16_t nCount);
 Bytes RequestGetObjValue(std::uint16_t nStart, std::uint16_t nCount, std::uint8_t nFilter);
 // One element: object number, command, value.
