@@ -562,6 +562,8 @@ TypeInfo DptValue_Info(Dpt dpt)
     return {};
 }
 
+std::string DptValue_Text(const Bytes& value) { return FormatText(value); }
+
 std::string DptValue_Format(Dpt dpt, const Bytes& value)
 {
     const TypeInfo info = DptValue_Info(dpt);

@@ -45,6 +45,8 @@ std::optional<Dpt> DptValue_ParseDpt(const std::string& sText);
 std::string DptValue_DptName(Dpt dpt);
 TypeInfo DptValue_Info(Dpt dpt);
 
+// ISO 8859-1 text up to the first zero, as UTF-8 (description strings, DPT 16).
+std::string DptValue_Text(const Bytes& value);
 // The value's text; raw hex when the bytes do not fit the type.
 std::string DptValue_Format(Dpt dpt, const Bytes& value);
 // The bus bytes of a text for an object nLength bytes long, or nothing with the reason in

@@ -1,0 +1,659 @@
+// vardo-mqtt: the device's group objects in MQTT and Home Assistant. An object-server client
+// on one side, an MQTT client (libmosquitto) on the other: values are published as typed,
+// retained states, "set" topics are written to the objects, and discovery payloads let Home
+// Assistant find the device by itself. The MQTT library's thread only queues what arrives;
+// everything else runs on the main thread.
+#include "DptValue.h"
+#include "MqttConfig.h"
+#include "MqttTopics.h"
+#include "ObjSrvClient.h"
+
+#include <mosquitto.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace vardo;
+using namespace vardo::mqtt;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto g_cAnswerTimeout = 3s;
+constexpr auto g_cItemPoll = 250ms;         // download counter and status flags
+constexpr auto g_cFirstBackOff = 500ms;     // object-server reconnects, doubling
+constexpr auto g_cLastBackOff = 30s;
+constexpr int g_cnKeepAlive = 30;
+constexpr std::uint16_t g_cnMaxObjects = 1000;
+constexpr std::uint8_t g_cnFlagTransmit = 0x40;
+constexpr std::uint8_t g_cnErrorBusy = 11;
+constexpr std::uint8_t g_cnErrorNothing = 2;
+
+volatile std::sig_atomic_t g_bQuit = 0;
+
+void Log(const char* sFormat, ...)
+{
+    std::va_list args;
+    va_start(args, sFormat);
+    std::fputs("vardo-mqtt: ", stderr);
+    std::vfprintf(stderr, sFormat, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
+// What the MQTT library's thread hands to the main thread.
+struct Event {
+    bool bConnected = false;  // a (re)connect; otherwise a message
+    std::string sTopic;
+    std::string sPayload;
+};
+
+struct Inbox {
+    std::mutex mutex;
+    std::deque<Event> events;
+    void Push(Event e)
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+    std::optional<Event> Take()
+    {
+        std::lock_guard lock(mutex);
+        if (events.empty()) {
+            return std::nullopt;
+        }
+        Event e = std::move(events.front());
+        events.pop_front();
+        return e;
+    }
+};
+
+struct Object {
+    ObjectInfo info;
+    std::size_t nLength = 0;
+};
+
+class Bridge {
+public:
+    explicit Bridge(const MqttConfig& c) : m_c(c) {}
+    ~Bridge();
+    int Run();
+
+private:
+    // object server
+    bool ConnectObjSrv();
+    std::optional<objsrv::Message> Ask(const objsrv::Bytes& request);
+    bool ReadDevice(DeviceInfo* pDevice);
+    bool ReadObjects(std::map<std::uint16_t, Object>* pObjects);
+    bool ReadDescriptions(std::map<std::uint16_t, Object>* pObjects);
+    bool ReadValues(std::map<std::uint16_t, Object>* pObjects, bool bPublish);
+    bool Sync();
+    void PollItems();
+    void OnIndication(const objsrv::Message& m);
+    void LoseObjSrv(const char* sWhy);
+    // MQTT
+    bool StartMqtt();
+    void Publish(const std::string& sTopic, const std::string& sPayload, bool bRetain = true);
+    void PublishDevice();
+    void PublishDiscovery(const std::map<std::uint16_t, Object>& old);
+    void PublishState(const Object& o, const objsrv::Bytes& value);
+    void OnEvent(const Event& e);
+    void OnSet(std::uint16_t nObject, const std::string& sPayload);
+    void OnProgModeSet(const std::string& sPayload);
+    void Refuse(const std::string& sWhat, const std::string& sPayload, const std::string& sWhy);
+
+    MqttConfig m_c;
+    Inbox m_inbox;
+    mosquitto* m_pMosq = nullptr;
+    bool m_bMqttUp = false;
+    std::unique_ptr<objsrv::Client> m_pClient;
+    Clock::duration m_backOff = g_cFirstBackOff;
+    Clock::time_point m_nextConnect{};
+    Clock::time_point m_nextPoll{};
+    DeviceInfo m_device;
+    std::map<std::uint16_t, Object> m_objects;
+};
+
+Bridge::~Bridge()
+{
+    if (m_pMosq != nullptr) {
+        mosquitto_disconnect(m_pMosq);
+        mosquitto_loop_stop(m_pMosq, false);
+        mosquitto_destroy(m_pMosq);
+    }
+}
+
+std::string HexSerial(const objsrv::Bytes& b)
+{
+    std::string s;
+    char sByte[4];
+    for (auto n : b) {
+        std::snprintf(sByte, sizeof sByte, "%02X", n);
+        s += sByte;
+    }
+    return s;
+}
+
+std::uint32_t BigEndian(const objsrv::Bytes& b)
+{
+    std::uint32_t n = 0;
+    for (auto c : b) {
+        n = n << 8 | c;
+    }
+    return n;
+}
+
+// ---- object server ----
+
+bool Bridge::ConnectObjSrv()
+{
+    if (Clock::now() < m_nextConnect) {
+        return false;
+    }
+    m_pClient = std::make_unique<objsrv::Client>(m_c.sObjSrvHost, m_c.nObjSrvPort);
+    if (m_pClient->Connected() && Sync()) {
+        m_backOff = g_cFirstBackOff;
+        Log("object server %s port %u: %zu objects", m_c.sObjSrvHost.c_str(), m_c.nObjSrvPort, m_objects.size());
+        return true;
+    }
+    m_pClient.reset();
+    m_nextConnect = Clock::now() + m_backOff;
+    m_backOff = std::min<Clock::duration>(m_backOff * 2, g_cLastBackOff);
+    return false;
+}
+
+void Bridge::LoseObjSrv(const char* sWhy)
+{
+    Log("object server lost (%s), reconnecting", sWhy);
+    m_pClient.reset();
+    m_nextConnect = Clock::now() + m_backOff;
+    if (!m_device.sSerial.empty()) {
+        Publish(MqttTopics_Device(m_c, m_device.sSerial, "availability"), "offline");
+    }
+}
+
+// The answer; a busy server is asked again. Nothing when the connection failed or the answer
+// is an error other than "nothing to return".
+std::optional<objsrv::Message> Bridge::Ask(const objsrv::Bytes& request)
+{
+    for (int nTry = 0; nTry < 50 && m_pClient; ++nTry) {
+        auto answer = m_pClient->Request(request, g_cAnswerTimeout);
+        if (!answer) {
+            return std::nullopt;
+        }
+        const auto nError = answer->ErrorCode();
+        if (nError == g_cnErrorBusy) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        return answer;
+    }
+    return std::nullopt;
+}
+
+bool Bridge::ReadDevice(DeviceInfo* pDevice)
+{
+    const auto answer = Ask(objsrv::RequestRange(objsrv::GetServerItem, 1, 53));
+    if (!answer || answer->ErrorCode()) {
+        return false;
+    }
+    std::map<std::uint16_t, objsrv::Bytes> items;
+    for (auto& item : objsrv::ParseItemRecords(*answer)) {
+        items[item.nId] = item.value;
+    }
+    const auto& ia = items[20];
+    if (items[8].size() != 6 || ia.size() != 2) {
+        return false;
+    }
+    pDevice->sSerial = HexSerial(items[8]);
+    pDevice->sAddress = std::to_string(ia[0] >> 4) + "." + std::to_string(ia[0] & 0x0F) + "." + std::to_string(ia[1]);
+    std::string sName;
+    for (auto c : items[37]) {
+        if (c == 0) {
+            break;
+        }
+        sName += static_cast<char>(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    pDevice->sName = sName.empty() ? "Vardo " + pDevice->sSerial : sName;
+    char sApp[48];
+    std::snprintf(sApp, sizeof sApp, "%04X:%04X v%u", BigEndian(items[5]), BigEndian(items[6]), BigEndian(items[7]));
+    pDevice->sApplication = sApp;
+    pDevice->bProgMode = BigEndian(items[15]) != 0;
+    pDevice->nDownloads = static_cast<std::uint16_t>(BigEndian(items[41]));
+    pDevice->nStatus = static_cast<std::uint16_t>(BigEndian(items[53]));
+    pDevice->bLoaded = (pDevice->nStatus & 0x0002) != 0;
+    return true;
+}
+
+// The configured objects: descriptions in ranges (the server leaves out the others).
+bool Bridge::ReadObjects(std::map<std::uint16_t, Object>* pObjects)
+{
+    for (std::uint32_t nStart = 1; nStart <= g_cnMaxObjects;) {
+        const auto answer = Ask(objsrv::RequestRange(objsrv::GetObjDescr, static_cast<std::uint16_t>(nStart),
+                                                     static_cast<std::uint16_t>(g_cnMaxObjects - nStart + 1)));
+        if (!answer) {
+            return false;
+        }
+        if (answer->ErrorCode() == g_cnErrorNothing) {
+            break;
+        }
+        const auto& r = answer->records;
+        if (answer->ErrorCode() || r.size() < 5) {
+            return false;
+        }
+        for (std::size_t i = 0; i + 5 <= r.size(); i += 5) {
+            Object o;
+            o.info.nNumber = static_cast<std::uint16_t>(r[i] << 8 | r[i + 1]);
+            o.info.nConfig = r[i + 3];
+            o.info.dpt = {r[i + 4], 0};
+            const auto it = m_c.dpts.find(o.info.nNumber);
+            if (it != m_c.dpts.end() && it->second.nMain == r[i + 4]) {
+                o.info.dpt = it->second;
+            } else if (it != m_c.dpts.end()) {
+                Log("dpt.%u = %s does not fit the device's datapoint type %u; ignored", o.info.nNumber,
+                    dpt::DptValue_DptName(it->second).c_str(), r[i + 4]);
+            }
+            (*pObjects)[o.info.nNumber] = o;
+            nStart = o.info.nNumber + 1u;
+        }
+    }
+    return ReadDescriptions(pObjects) && ReadValues(pObjects, false);
+}
+
+bool Bridge::ReadDescriptions(std::map<std::uint16_t, Object>* pObjects)
+{
+    for (auto& [nNumber, o] : *pObjects) {
+        const auto answer = Ask(objsrv::RequestRange(objsrv::GetDescrStr, nNumber, 1));
+        if (!answer) {
+            return false;
+        }
+        const auto& r = answer->records;
+        if (!answer->ErrorCode() && r.size() >= 2 && r.size() >= 2u + (r[0] << 8 | r[1])) {
+            o.info.sDescription = dpt::DptValue_Text(objsrv::Bytes(r.begin() + 2, r.end()));
+        }
+    }
+    return true;
+}
+
+// Values in runs small enough for one answer (13 records of the longest 14-byte value).
+bool Bridge::ReadValues(std::map<std::uint16_t, Object>* pObjects, bool bPublish)
+{
+    constexpr std::size_t nPerRequest = 13;
+    for (auto it = pObjects->begin(); it != pObjects->end();) {
+        auto last = it;
+        for (std::size_t n = 1; n < nPerRequest && std::next(last) != pObjects->end(); ++n) {
+            ++last;
+        }
+        const auto answer = Ask(objsrv::RequestGetObjValue(it->first, static_cast<std::uint16_t>(last->first - it->first + 1), 0));
+        if (!answer || (answer->ErrorCode() && answer->ErrorCode() != g_cnErrorNothing)) {
+            return false;
+        }
+        for (const auto& v : objsrv::ParseValueRecords(*answer)) {
+            const auto found = pObjects->find(v.nObject);
+            if (found != pObjects->end()) {
+                found->second.nLength = v.value.size();
+                if (bPublish) {
+                    PublishState(found->second, v.value);
+                }
+            }
+        }
+        it = std::next(last);
+    }
+    return true;
+}
+
+// Everything read and published again: after a (re)connect on either side and a download.
+bool Bridge::Sync()
+{
+    DeviceInfo device;
+    std::map<std::uint16_t, Object> objects;
+    if (!ReadDevice(&device) || !ReadObjects(&objects)) {
+        return false;
+    }
+    const auto old = std::move(m_objects);
+    m_device = device;
+    m_objects = std::move(objects);
+    if (m_pMosq == nullptr) {
+        return true;  // the MQTT side starts once the serial number is known, and syncs then
+    }
+    if (m_bMqttUp) {
+        mosquitto_subscribe(m_pMosq, nullptr, MqttTopics_Device(m_c, m_device.sSerial, "+/set").c_str(), 1);
+    }
+    PublishDevice();
+    PublishDiscovery(old);
+    Publish(MqttTopics_Device(m_c, m_device.sSerial, "availability"), "online");
+    return ReadValues(&m_objects, true);
+}
+
+// A download changes the download counter or the load state; programming mode is indicated,
+// these two are not.
+void Bridge::PollItems()
+{
+    if (Clock::now() < m_nextPoll) {
+        return;
+    }
+    m_nextPoll = Clock::now() + g_cItemPoll;
+    const auto answer = Ask(objsrv::RequestRange(objsrv::GetServerItem, 41, 13));
+    if (!answer) {
+        LoseObjSrv("no answer");
+        return;
+    }
+    std::uint16_t nDownloads = m_device.nDownloads;
+    std::uint16_t nStatus = m_device.nStatus;
+    for (const auto& item : objsrv::ParseItemRecords(*answer)) {
+        if (item.nId == 41) {
+            nDownloads = static_cast<std::uint16_t>(BigEndian(item.value));
+        } else if (item.nId == 53) {
+            nStatus = static_cast<std::uint16_t>(BigEndian(item.value));
+        }
+    }
+    // A download halts the application and unloads the tables until its restart.
+    if (nDownloads != m_device.nDownloads || nStatus != m_device.nStatus) {
+        Log("new configuration (download counter %u, status flags 0x%04X): reading it", nDownloads, nStatus);
+        if (!Sync()) {
+            LoseObjSrv("configuration not readable");
+        }
+    }
+}
+
+void Bridge::OnIndication(const objsrv::Message& m)
+{
+    if (m.nSubService == objsrv::ObjValueInd) {
+        for (const auto& v : objsrv::ParseValueRecords(m)) {
+            const auto it = m_objects.find(v.nObject);
+            if (it != m_objects.end()) {
+                PublishState(it->second, v.value);
+            }
+        }
+        return;
+    }
+    for (const auto& item : objsrv::ParseItemRecords(m)) {
+        if (item.nId == 15 && item.value.size() == 1) {
+            m_device.bProgMode = item.value[0] != 0;
+            PublishDevice();
+        } else if (item.nId == 20 || item.nId == 37) {
+            DeviceInfo device = m_device;
+            if (ReadDevice(&device)) {
+                m_device = device;
+                PublishDevice();
+            }
+        }
+    }
+}
+
+// ---- MQTT ----
+
+void Bridge::Publish(const std::string& sTopic, const std::string& sPayload, bool bRetain)
+{
+    if (m_pMosq != nullptr) {
+        mosquitto_publish(m_pMosq, nullptr, sTopic.c_str(), static_cast<int>(sPayload.size()), sPayload.data(), 1,
+                          bRetain);
+    }
+}
+
+void Bridge::PublishDevice()
+{
+    Publish(MqttTopics_Device(m_c, m_device.sSerial, "device"), MqttTopics_DeviceJson(m_device));
+    Publish(MqttTopics_Device(m_c, m_device.sSerial, "programming_mode/state"), m_device.bProgMode ? "ON" : "OFF");
+}
+
+// Discovery for today's objects; the topics of objects that are gone (or changed component)
+// are emptied, which removes them from Home Assistant, with their retained states.
+void Bridge::PublishDiscovery(const std::map<std::uint16_t, Object>& old)
+{
+    for (const auto& [nNumber, o] : old) {
+        const auto it = m_objects.find(nNumber);
+        const char* sComponent = MqttTopics_Component(o.info);
+        if (it == m_objects.end() || MqttTopics_Component(it->second.info) != std::string(sComponent)) {
+            Publish(MqttTopics_DiscoveryTopic(m_c, m_device.sSerial, sComponent, std::to_string(nNumber)), "");
+        }
+        if (it == m_objects.end()) {
+            Publish(MqttTopics_Object(m_c, m_device.sSerial, nNumber, "state"), "");
+        }
+    }
+    if (!m_c.bDiscovery) {
+        return;
+    }
+    const auto progMode = MqttTopics_ProgModeDiscovery(m_c, m_device);
+    Publish(progMode.sTopic, progMode.sPayload);
+    for (const auto& [nNumber, o] : m_objects) {
+        const auto p = MqttTopics_Discovery(m_c, m_device, o.info);
+        Publish(p.sTopic, p.sPayload);
+    }
+}
+
+void Bridge::PublishState(const Object& o, const objsrv::Bytes& value)
+{
+    Publish(MqttTopics_Object(m_c, m_device.sSerial, o.info.nNumber, "state"), dpt::DptValue_Format(o.info.dpt, value));
+}
+
+void Bridge::Refuse(const std::string& sWhat, const std::string& sPayload, const std::string& sWhy)
+{
+    Log("%s: refused '%s': %s", sWhat.c_str(), sPayload.c_str(), sWhy.c_str());
+    Publish(MqttTopics_Device(m_c, m_device.sSerial, "error"),
+            "{\"topic\":" + MqttTopics_Json(sWhat) + ",\"payload\":" + MqttTopics_Json(sPayload) +
+                ",\"error\":" + MqttTopics_Json(sWhy) + "}",
+            false);
+}
+
+void Bridge::OnSet(std::uint16_t nObject, const std::string& sPayload)
+{
+    const std::string sTopic = MqttTopics_Object(m_c, m_device.sSerial, nObject, "set");
+    const auto it = m_objects.find(nObject);
+    if (it == m_objects.end()) {
+        return Refuse(sTopic, sPayload, "object " + std::to_string(nObject) + " is not configured");
+    }
+    const Object& o = it->second;
+    if ((o.info.nConfig & g_cnFlagWrite) == 0) {
+        return Refuse(sTopic, sPayload, "object " + std::to_string(nObject) + " has no write flag");
+    }
+    std::string sWhy;
+    const auto value = dpt::DptValue_Parse(o.info.dpt, sPayload, o.nLength, &sWhy);
+    if (!value) {
+        return Refuse(sTopic, sPayload, sWhy);
+    }
+    // With the transmit flag the value goes on the bus; without, the device takes it as if
+    // the bus had written it.
+    const std::uint8_t nCommand = (o.info.nConfig & g_cnFlagTransmit) != 0 ? 3 : 1;
+    const auto answer = Ask(objsrv::RequestSetObjValue(nObject, nCommand, *value));
+    if (!answer) {
+        return LoseObjSrv("no answer to a write");
+    }
+    if (const auto nError = answer->ErrorCode(); nError && *nError != 0) {
+        return Refuse(sTopic, sPayload, "the object server answered " + objsrv::ErrorName(*nError));
+    }
+    PublishState(o, *value);
+}
+
+void Bridge::OnProgModeSet(const std::string& sPayload)
+{
+    const std::string sTopic = MqttTopics_Device(m_c, m_device.sSerial, "programming_mode/set");
+    std::string sWhy;
+    const auto value = dpt::DptValue_Parse({1, 1}, sPayload, 1, &sWhy);
+    if (!value) {
+        return Refuse(sTopic, sPayload, sWhy);
+    }
+    const auto answer = Ask(objsrv::RequestSetServerItem(15, *value));
+    if (!answer) {
+        return LoseObjSrv("no answer to a write");
+    }
+    if (const auto nError = answer->ErrorCode(); nError && *nError != 0) {
+        return Refuse(sTopic, sPayload, "the object server answered " + objsrv::ErrorName(*nError));
+    }
+    m_device.bProgMode = (*value)[0] != 0;
+    PublishDevice();
+}
+
+void Bridge::OnEvent(const Event& e)
+{
+    if (e.bConnected) {
+        m_bMqttUp = true;
+        Log("connected to the broker %s port %u", m_c.sHost.c_str(), m_c.nPort);
+        if (m_pClient && !Sync()) {
+            LoseObjSrv("no answer");
+        }
+        mosquitto_subscribe(m_pMosq, nullptr, MqttTopics_Device(m_c, m_device.sSerial, "+/set").c_str(), 1);
+        return;
+    }
+    if (!m_pClient) {
+        return Refuse(e.sTopic, e.sPayload, "the object server is not reachable");
+    }
+    if (e.sTopic == MqttTopics_Device(m_c, m_device.sSerial, "programming_mode/set")) {
+        return OnProgModeSet(e.sPayload);
+    }
+    if (const auto nObject = MqttTopics_SetObject(m_c, m_device.sSerial, e.sTopic)) {
+        return OnSet(*nObject, e.sPayload);
+    }
+    Refuse(e.sTopic, e.sPayload, "not a topic of this device");
+}
+
+bool Bridge::StartMqtt()
+{
+    m_pMosq = mosquitto_new(("vardo-mqtt-" + m_device.sSerial).c_str(), true, &m_inbox);
+    if (m_pMosq == nullptr) {
+        Log("cannot create the MQTT client");
+        return false;
+    }
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, m_c.nProtocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    const std::string sWill = MqttTopics_Device(m_c, m_device.sSerial, "availability");
+    int nResult = mosquitto_will_set(m_pMosq, sWill.c_str(), 7, "offline", 1, true);
+    if (nResult == MOSQ_ERR_SUCCESS && !m_c.sUsername.empty()) {
+        nResult = mosquitto_username_pw_set(m_pMosq, m_c.sUsername.c_str(),
+                                            m_c.sPassword.empty() ? nullptr : m_c.sPassword.c_str());
+    }
+    if (nResult == MOSQ_ERR_SUCCESS && !m_c.sCaFile.empty()) {
+        nResult = mosquitto_tls_set(m_pMosq, m_c.sCaFile.c_str(), nullptr,
+                                    m_c.sCertFile.empty() ? nullptr : m_c.sCertFile.c_str(),
+                                    m_c.sKeyFile.empty() ? nullptr : m_c.sKeyFile.c_str(), nullptr);
+    }
+    if (nResult != MOSQ_ERR_SUCCESS) {
+        Log("MQTT settings refused: %s", mosquitto_strerror(nResult));
+        return false;
+    }
+    mosquitto_connect_callback_set(m_pMosq, [](mosquitto*, void* pInbox, int nRc) {
+        if (nRc == 0) {
+            static_cast<Inbox*>(pInbox)->Push({true, {}, {}});
+        } else {
+            Log("the broker refused the connection: %s", mosquitto_connack_string(nRc));
+        }
+    });
+    mosquitto_disconnect_callback_set(m_pMosq, [](mosquitto*, void*, int nRc) {
+        if (nRc != 0) {
+            Log("broker connection lost, reconnecting");
+        }
+    });
+    mosquitto_message_callback_set(m_pMosq, [](mosquitto*, void* pInbox, const mosquitto_message* m) {
+        static_cast<Inbox*>(pInbox)->Push(
+            {false, m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen))});
+    });
+    mosquitto_reconnect_delay_set(m_pMosq, 1, 30, true);
+    nResult = mosquitto_connect_async(m_pMosq, m_c.sHost.c_str(), m_c.nPort, g_cnKeepAlive);
+    if (nResult != MOSQ_ERR_SUCCESS) {
+        Log("broker %s port %u: %s; retrying", m_c.sHost.c_str(), m_c.nPort, mosquitto_strerror(nResult));
+    }
+    nResult = mosquitto_loop_start(m_pMosq);
+    if (nResult != MOSQ_ERR_SUCCESS) {
+        Log("cannot start the MQTT thread: %s", mosquitto_strerror(nResult));
+        return false;
+    }
+    return true;
+}
+
+int Bridge::Run()
+{
+    while (!g_bQuit && !m_pClient) {
+        if (!ConnectObjSrv()) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    if (g_bQuit) {
+        return 0;
+    }
+    if (!StartMqtt()) {
+        return 1;
+    }
+    while (!g_bQuit) {
+        while (auto e = m_inbox.Take()) {
+            OnEvent(*e);
+        }
+        if (!m_pClient) {
+            if (!ConnectObjSrv()) {
+                std::this_thread::sleep_for(50ms);
+            }
+            continue;
+        }
+        if (const auto m = m_pClient->NextIndication(20ms)) {
+            OnIndication(*m);
+        } else if (!m_pClient->Connected()) {
+            LoseObjSrv("connection closed");
+            continue;
+        }
+        PollItems();
+    }
+    Publish(MqttTopics_Device(m_c, m_device.sSerial, "availability"), "offline");
+    return 0;
+}
+
+void Usage(std::FILE* pOut)
+{
+    std::fprintf(pOut,
+                 "usage: vardo-mqtt [--config FILE] [--KEY VALUE]...\n"
+                 "Publishes the datapoints of a running vardod in MQTT (and Home Assistant).\n"
+                 "Settings come from %s (key = value lines), or FILE; every key\n"
+                 "can also be given as --KEY VALUE, which wins over the file:\n"
+                 "  host, port                  the broker (localhost, 1883)\n"
+                 "  username, password          broker login\n"
+                 "  cafile, certfile, keyfile   TLS: the CA certificate, a client certificate and key\n"
+                 "  protocol                    3.1.1 (default) or 5\n"
+                 "  prefix                      first topic level (vardo)\n"
+                 "  objsrv_host, objsrv_port    the daemon's object server (127.0.0.1, 12004)\n"
+                 "  discovery                   Home Assistant discovery, on (default) or off\n"
+                 "  discovery_prefix            Home Assistant's discovery prefix (homeassistant)\n"
+                 "  dpt.N                       datapoint subtype of object N, e.g. dpt.4 = 9.001\n"
+                 "  --help, --version\n",
+                 g_csDefaultConfigFile);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    MqttConfig config;
+    Action action = Action::Run;
+    std::string sError;
+    if (!MqttConfig_ParseArgs(std::vector<std::string>(argv + 1, argv + argc), &config, &action, &sError)) {
+        Log("%s", sError.c_str());
+        Usage(stderr);
+        return 2;
+    }
+    if (action == Action::Help) {
+        Usage(stdout);
+        return 0;
+    }
+    if (action == Action::Version) {
+        std::printf("vardo-mqtt %s\n", VARDO_VERSION);
+        return 0;
+    }
+    std::signal(SIGTERM, [](int) { g_bQuit = 1; });
+    std::signal(SIGINT, [](int) { g_bQuit = 1; });
+    std::signal(SIGPIPE, SIG_IGN);
+    mosquitto_lib_init();
+    int nStatus = 0;
+    {
+        Bridge bridge(config);
+        nStatus = bridge.Run();
+    }
+    mosquitto_lib_cleanup();
+    return nStatus;
+}
