@@ -438,4 +438,30 @@ TEST_F(MqttE2eTest, ANewDownloadRemovesAVanishedObject)
     EXPECT_NE(m_bridge->Log().find("new configuration"), std::string::npos);
 }
 
+// vardo-obj on the same device: values typed, the table of objects with their group
+// addresses, objects by group address, and failures that say why.
+TEST_F(MqttE2eTest, VardoObjShowsTypedValuesAndFailsInWords)
+{
+    const std::string sObj = std::string(VARDO_OBJ_PATH) + " ";
+    EXPECT_EQ(Shell(sObj + "set 3 50 --no-send 2>&1; echo status $?"), "status 0\n");
+    EXPECT_EQ(Shell(sObj + "get 3 2>&1"), "object 3: 50.2 (DPT 5, valid)\n");
+    const std::string sList = Shell(sObj + "list 2>&1; echo status $?");
+    EXPECT_NE(sList.find("4    1/2/1                9       CR--T- Room temperature"), std::string::npos) << sList;
+    EXPECT_NE(sList.find("status 0"), std::string::npos) << sList;
+    EXPECT_EQ(Shell(sObj + "write 1/0/1 on 2>&1; echo status $?"), "status 0\n");
+    EXPECT_TRUE(PollUntil(10s, [&] { return SentTo(EtsGroupAddr(1, 0, 1)) == std::vector<Bytes>{{0x00, 0x81}}; }));
+    EXPECT_EQ(Shell(sObj + "read 1/0/1 2>&1"), "object 1: ON (DPT 1, valid)\n");
+    EXPECT_EQ(Shell(sObj + "set 3 60 2>&1; echo status $?"),
+              "vardo-obj: object 3 has no transmit flag: nothing would be sent (--no-send stores the value only)\n"
+              "status 1\n");
+    EXPECT_EQ(Shell(sObj + "get 9 2>&1; echo status $?"),
+              "vardo-obj: the device has no configured object there; download a configuration first "
+              "(vardo-prog download FILE)\nstatus 1\n");
+    EXPECT_EQ(Shell(sObj + "read 7/7/7 2>&1; echo status $?"), "vardo-obj: no object is associated with 7/7/7\nstatus 1\n");
+    EXPECT_NE(Shell(sObj + "params 0 1 2>&1; echo status $?").find("indexes start at 1"), std::string::npos);
+    EXPECT_EQ(Shell(sObj + "params 1 2 2>&1"), "parameter 1: 0x01\nparameter 2: 0x00\n");
+    EXPECT_NE(Shell(sObj + "--help; echo status $?").find("status 0"), std::string::npos);
+    EXPECT_NE(Shell(sObj + "--version; echo status $?").rfind("vardo-obj ", 0), std::string::npos);
+}
+
 }  // namespace
