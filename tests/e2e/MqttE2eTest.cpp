@@ -198,8 +198,7 @@ protected:
         std::ofstream(m_sDir + "/mqtt.conf") << "# the test's bridge\nhost = 127.0.0.1\nport = " << m_nBrokerPort
                                              << "\nprefix = vardo\ndpt.4 = 9.001\n";
         m_probe = std::make_unique<Probe>(m_nBrokerPort);
-        m_bridge = std::make_unique<Child>(
-            std::vector<std::string>{VARDO_MQTT_PATH, "--config", m_sDir + "/mqtt.conf"}, m_sDir + "/bridge.log");
+        StartBridge();
         ASSERT_TRUE(PollUntil(20s, [&] {
             for (const auto& [sTopic, sPayload] : m_probe->All()) {
                 if (sTopic.ends_with("/availability") && sPayload == "online") {
@@ -223,6 +222,11 @@ protected:
         sOut = Shell(std::string(VARDO_PROG_PATH) + " download " + sConfig + " 2>&1; echo status $?");
         EXPECT_NE(sOut.find("restarting\nstatus 0"), std::string::npos) << sOut;
         return sOut.find("restarting\nstatus 0") != std::string::npos;
+    }
+    void StartBridge()
+    {
+        m_bridge = std::make_unique<Child>(
+            std::vector<std::string>{VARDO_MQTT_PATH, "--config", m_sDir + "/mqtt.conf"}, m_sDir + "/bridge.log");
     }
     void StartBroker()
     {
@@ -419,7 +423,8 @@ TEST_F(MqttE2eTest, BrokerAndDaemonRestartsLeaveNoStaleOrLostState)
     m_daemon.reset();
 }
 
-// A new download without the temperature object removes its discovery topic and its state.
+// A new download without the temperature object removes its discovery topic and its state,
+// whether the bridge runs during the download or starts after it.
 TEST_F(MqttE2eTest, ANewDownloadRemovesAVanishedObject)
 {
     ASSERT_TRUE(m_probe->Last(Discovery("sensor", "4")).has_value());
@@ -429,12 +434,23 @@ TEST_F(MqttE2eTest, ANewDownloadRemovesAVanishedObject)
     sConfig.erase(nObject4, nEnd + 1 - nObject4);
     const auto nAssoc = sConfig.find(",\n    {\"group_address\": \"1/2/1\"");
     sConfig.erase(nAssoc, sConfig.find('}', nAssoc) + 1 - nAssoc);
-    const std::string sPath = m_sDir + "/three-objects.json";
-    std::ofstream(sPath) << sConfig;
-    ASSERT_TRUE(Download(sPath)) << sConfig;
+    const std::string sThree = m_sDir + "/three-objects.json";
+    std::ofstream(sThree) << sConfig;
+
+    m_bridge.reset();
+    ASSERT_TRUE(Download(sThree)) << sConfig;
+    StartBridge();
     EXPECT_TRUE(m_probe->WaitFor(Discovery("sensor", "4"), "", 20s)) << Logs();
     EXPECT_TRUE(m_probe->WaitFor(State(4), ""));
-    EXPECT_TRUE(m_probe->Last(Discovery("switch", "1")).value_or("").size() > 0);
+
+    ASSERT_TRUE(Download(g_csExample));
+    EXPECT_TRUE(PollUntil(20s, [&] { return !m_probe->Last(Discovery("sensor", "4")).value_or("").empty(); }))
+        << Logs();
+    EXPECT_TRUE(m_probe->WaitFor(State(4), "0"));
+    ASSERT_TRUE(Download(sThree));
+    EXPECT_TRUE(m_probe->WaitFor(Discovery("sensor", "4"), "", 20s)) << Logs();
+    EXPECT_TRUE(m_probe->WaitFor(State(4), ""));
+    EXPECT_FALSE(m_probe->Last(Discovery("switch", "1")).value_or("").empty());
     EXPECT_NE(m_bridge->Log().find("new configuration"), std::string::npos);
 }
 

@@ -93,13 +93,12 @@ std::string MqttTopics_Object(const MqttConfig& c, const std::string& sSerial, s
     return MqttTopics_Device(c, sSerial, std::to_string(nObject) + "/" + sLeaf);
 }
 
-std::optional<std::uint16_t> MqttTopics_SetObject(const MqttConfig& c, const std::string& sSerial,
-                                                  const std::string& sTopic)
+namespace {
+
+// The object number between sHead and sTail in the topic.
+std::optional<std::uint16_t> NumberBetween(const std::string& sTopic, const std::string& sHead, const std::string& sTail)
 {
-    const std::string sHead = MqttTopics_Device(c, sSerial, "");
-    const std::string sTail = "/set";
-    if (sTopic.size() <= sHead.size() + sTail.size() || sTopic.rfind(sHead, 0) != 0 ||
-        sTopic.compare(sTopic.size() - sTail.size(), sTail.size(), sTail) != 0) {
+    if (sTopic.size() <= sHead.size() + sTail.size() || sTopic.rfind(sHead, 0) != 0 || !sTopic.ends_with(sTail)) {
         return std::nullopt;
     }
     const char* pFirst = sTopic.data() + sHead.size();
@@ -110,6 +109,32 @@ std::optional<std::uint16_t> MqttTopics_SetObject(const MqttConfig& c, const std
         return std::nullopt;
     }
     return static_cast<std::uint16_t>(n);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> MqttTopics_SetObject(const MqttConfig& c, const std::string& sSerial,
+                                                  const std::string& sTopic)
+{
+    return NumberBetween(sTopic, MqttTopics_Device(c, sSerial, ""), "/set");
+}
+
+std::optional<ObjectTopic> MqttTopics_ObjectTopic(const MqttConfig& c, const std::string& sSerial,
+                                                  const std::string& sTopic)
+{
+    if (const auto n = NumberBetween(sTopic, MqttTopics_Device(c, sSerial, ""), "/state")) {
+        return ObjectTopic{*n, ""};
+    }
+    const std::string sHead = c.sDiscoveryPrefix + "/";
+    const auto nSlash = sTopic.find('/', sHead.size());
+    if (sTopic.rfind(sHead, 0) != 0 || nSlash == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string sComponent = sTopic.substr(sHead.size(), nSlash - sHead.size());
+    if (const auto n = NumberBetween(sTopic, sTopic.substr(0, nSlash + 1) + sSerial + "_", "/config")) {
+        return ObjectTopic{*n, sComponent};
+    }
+    return std::nullopt;
 }
 
 std::string MqttTopics_DeviceJson(const DeviceInfo& d)

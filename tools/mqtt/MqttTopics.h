@@ -29,6 +29,7 @@ struct DeviceInfo {
     std::uint16_t nDownloads = 0;
     std::uint16_t nStatus = 0;  // server item 53: application running, tables loaded, ...
     bool bLoaded = false;       // the tables are loaded
+    std::size_t nConfigured = 0;  // server item 39: objects with the communication flag
 };
 
 constexpr std::uint8_t g_cnFlagWrite = 0x10;
@@ -44,6 +45,16 @@ std::string MqttTopics_Object(const MqttConfig& c, const std::string& sSerial, s
                               const char* sLeaf);
 // The object number of PREFIX/<serial>/<object>/set, or nothing.
 std::optional<std::uint16_t> MqttTopics_SetObject(const MqttConfig& c, const std::string& sSerial,
+                                                  const std::string& sTopic);
+
+// A retained topic the bridge publishes for an object: its state (component empty) or its
+// discovery config (the component); nothing for any other topic.
+struct ObjectTopic {
+    std::uint16_t nObject = 0;
+    std::string sComponent;
+    bool operator==(const ObjectTopic&) const = default;
+};
+std::optional<ObjectTopic> MqttTopics_ObjectTopic(const MqttConfig& c, const std::string& sSerial,
                                                   const std::string& sTopic);
 
 std::string MqttTopics_DeviceJson(const DeviceInfo& d);

@@ -37,7 +37,6 @@ constexpr auto g_cLastBackOff = 30s;
 constexpr int g_cnKeepAlive = 30;
 constexpr std::uint16_t g_cnMaxObjects = 1000;
 constexpr std::uint8_t g_cnFlagTransmit = 0x40;
-constexpr std::uint8_t g_cnErrorBusy = 11;
 constexpr std::uint8_t g_cnErrorNothing = 2;
 
 volatile std::sig_atomic_t g_bQuit = 0;
@@ -95,7 +94,7 @@ private:
     bool ConnectObjSrv();
     std::optional<objsrv::Message> Ask(const objsrv::Bytes& request);
     bool ReadDevice(DeviceInfo* pDevice);
-    bool ReadObjects(std::map<std::uint16_t, Object>* pObjects);
+    bool ReadObjects(std::size_t nConfigured, std::map<std::uint16_t, Object>* pObjects);
     bool ReadDescriptions(std::map<std::uint16_t, Object>* pObjects);
     bool ReadValues(std::map<std::uint16_t, Object>* pObjects, bool bPublish);
     bool Sync();
@@ -109,8 +108,10 @@ private:
     void PublishDiscovery(const std::map<std::uint16_t, Object>& old);
     void PublishState(const Object& o, const objsrv::Bytes& value);
     void OnEvent(const Event& e);
+    void Subscribe();
     void OnSet(std::uint16_t nObject, const std::string& sPayload);
     void OnProgModeSet(const std::string& sPayload);
+    void Sweep(const ObjectTopic& t);
     void Refuse(const std::string& sWhat, const std::string& sPayload, const std::string& sWhy);
 
     MqttConfig m_c;
@@ -183,23 +184,10 @@ void Bridge::LoseObjSrv(const char* sWhy)
     }
 }
 
-// The answer; a busy server is asked again. Nothing when the connection failed or the answer
-// is an error other than "nothing to return".
+// The answer (a busy server is asked again); nothing when the connection failed.
 std::optional<objsrv::Message> Bridge::Ask(const objsrv::Bytes& request)
 {
-    for (int nTry = 0; nTry < 50 && m_pClient; ++nTry) {
-        auto answer = m_pClient->Request(request, g_cAnswerTimeout);
-        if (!answer) {
-            return std::nullopt;
-        }
-        const auto nError = answer->ErrorCode();
-        if (nError == g_cnErrorBusy) {
-            std::this_thread::sleep_for(2ms);
-            continue;
-        }
-        return answer;
-    }
-    return std::nullopt;
+    return m_pClient ? m_pClient->Call(request, g_cAnswerTimeout) : std::nullopt;
 }
 
 bool Bridge::ReadDevice(DeviceInfo* pDevice)
@@ -232,41 +220,31 @@ bool Bridge::ReadDevice(DeviceInfo* pDevice)
     pDevice->bProgMode = BigEndian(items[15]) != 0;
     pDevice->nDownloads = static_cast<std::uint16_t>(BigEndian(items[41]));
     pDevice->nStatus = static_cast<std::uint16_t>(BigEndian(items[53]));
+    pDevice->nConfigured = BigEndian(items[39]);
     pDevice->bLoaded = (pDevice->nStatus & 0x0002) != 0;
     return true;
 }
 
-// The configured objects: descriptions in ranges (the server leaves out the others).
-bool Bridge::ReadObjects(std::map<std::uint16_t, Object>* pObjects)
+// The configured objects with their types, descriptions and value lengths.
+bool Bridge::ReadObjects(std::size_t nConfigured, std::map<std::uint16_t, Object>* pObjects)
 {
-    for (std::uint32_t nStart = 1; nStart <= g_cnMaxObjects;) {
-        const auto answer = Ask(objsrv::RequestRange(objsrv::GetObjDescr, static_cast<std::uint16_t>(nStart),
-                                                     static_cast<std::uint16_t>(g_cnMaxObjects - nStart + 1)));
-        if (!answer) {
-            return false;
+    const auto descrs = objsrv::ReadObjDescrs(*m_pClient, 1, g_cnMaxObjects, nConfigured);
+    if (!descrs) {
+        return false;
+    }
+    for (const auto& d : *descrs) {
+        Object o;
+        o.info.nNumber = d.nObject;
+        o.info.nConfig = d.nConfig;
+        o.info.dpt = {d.nDpt, 0};
+        const auto it = m_c.dpts.find(d.nObject);
+        if (it != m_c.dpts.end() && it->second.nMain == d.nDpt) {
+            o.info.dpt = it->second;
+        } else if (it != m_c.dpts.end()) {
+            Log("dpt.%u = %s does not fit the device's datapoint type %u; ignored", d.nObject,
+                dpt::DptValue_DptName(it->second).c_str(), d.nDpt);
         }
-        if (answer->ErrorCode() == g_cnErrorNothing) {
-            break;
-        }
-        const auto& r = answer->records;
-        if (answer->ErrorCode() || r.size() < 5) {
-            return false;
-        }
-        for (std::size_t i = 0; i + 5 <= r.size(); i += 5) {
-            Object o;
-            o.info.nNumber = static_cast<std::uint16_t>(r[i] << 8 | r[i + 1]);
-            o.info.nConfig = r[i + 3];
-            o.info.dpt = {r[i + 4], 0};
-            const auto it = m_c.dpts.find(o.info.nNumber);
-            if (it != m_c.dpts.end() && it->second.nMain == r[i + 4]) {
-                o.info.dpt = it->second;
-            } else if (it != m_c.dpts.end()) {
-                Log("dpt.%u = %s does not fit the device's datapoint type %u; ignored", o.info.nNumber,
-                    dpt::DptValue_DptName(it->second).c_str(), r[i + 4]);
-            }
-            (*pObjects)[o.info.nNumber] = o;
-            nStart = o.info.nNumber + 1u;
-        }
+        (*pObjects)[d.nObject] = o;
     }
     return ReadDescriptions(pObjects) && ReadValues(pObjects, false);
 }
@@ -318,7 +296,7 @@ bool Bridge::Sync()
 {
     DeviceInfo device;
     std::map<std::uint16_t, Object> objects;
-    if (!ReadDevice(&device) || !ReadObjects(&objects)) {
+    if (!ReadDevice(&device) || !ReadObjects(device.nConfigured, &objects)) {
         return false;
     }
     const auto old = std::move(m_objects);
@@ -328,7 +306,7 @@ bool Bridge::Sync()
         return true;  // the MQTT side starts once the serial number is known, and syncs then
     }
     if (m_bMqttUp) {
-        mosquitto_subscribe(m_pMosq, nullptr, MqttTopics_Device(m_c, m_device.sSerial, "+/set").c_str(), 1);
+        Subscribe();
     }
     PublishDevice();
     PublishDiscovery(old);
@@ -503,8 +481,12 @@ void Bridge::OnEvent(const Event& e)
         if (m_pClient && !Sync()) {
             LoseObjSrv("no answer");
         }
-        mosquitto_subscribe(m_pMosq, nullptr, MqttTopics_Device(m_c, m_device.sSerial, "+/set").c_str(), 1);
+        Subscribe();
         return;
+    }
+    if (!e.sTopic.ends_with("/set")) {
+        const auto t = MqttTopics_ObjectTopic(m_c, m_device.sSerial, e.sTopic);
+        return t && !e.sPayload.empty() ? Sweep(*t) : void();
     }
     if (!m_pClient) {
         return Refuse(e.sTopic, e.sPayload, "the object server is not reachable");
@@ -516,6 +498,35 @@ void Bridge::OnEvent(const Event& e)
         return OnSet(*nObject, e.sPayload);
     }
     Refuse(e.sTopic, e.sPayload, "not a topic of this device");
+}
+
+// The set topics, and the retained states and discovery configs (a wildcard takes a whole
+// level: every device's configs come, and only this one's are looked at), so that those of
+// objects a download removed while the bridge was away are found and emptied.
+void Bridge::Subscribe()
+{
+    for (const std::string& sTopic : {MqttTopics_Device(m_c, m_device.sSerial, "+/set"),
+                                      MqttTopics_Device(m_c, m_device.sSerial, "+/state"),
+                                      m_c.sDiscoveryPrefix + "/+/+/config"}) {
+        mosquitto_subscribe(m_pMosq, nullptr, sTopic.c_str(), 1);
+    }
+}
+
+// A retained state or discovery config that belongs to no configured object (or to another
+// component) is emptied; the bridge's own publications come back here too and are left.
+void Bridge::Sweep(const ObjectTopic& t)
+{
+    const auto it = m_objects.find(t.nObject);
+    if (it != m_objects.end() && (t.sComponent.empty() || t.sComponent == MqttTopics_Component(it->second.info))) {
+        return;
+    }
+    if (!m_pClient) {
+        return;  // which objects exist is known again after the reconnect
+    }
+    Publish(t.sComponent.empty() ? MqttTopics_Object(m_c, m_device.sSerial, t.nObject, "state")
+                                 : MqttTopics_DiscoveryTopic(m_c, m_device.sSerial, t.sComponent.c_str(),
+                                                             std::to_string(t.nObject)),
+            "");
 }
 
 bool Bridge::StartMqtt()

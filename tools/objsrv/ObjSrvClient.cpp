@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 
 namespace vardo::objsrv {
 
@@ -252,6 +254,45 @@ std::optional<Message> Client::Request(const Bytes& message, std::chrono::millis
         return std::nullopt;
     }
     return Receive(timeout);
+}
+
+std::optional<Message> Client::Call(const Bytes& message, std::chrono::milliseconds timeout)
+{
+    constexpr std::uint8_t nBusy = 11;
+    for (int nTry = 0;; ++nTry) {
+        auto answer = Request(message, timeout);
+        if (!answer || answer->ErrorCode() != nBusy || nTry == 100) {
+            return answer;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::optional<std::vector<ObjDescr>> ReadObjDescrs(Client& client, std::uint16_t nFirst, std::uint16_t nLast,
+                                                   std::size_t nWanted)
+{
+    constexpr std::size_t nPerAnswer = 48;  // 5-byte records after the 6-byte header, below 250
+    constexpr std::uint8_t nNothing = 2;
+    std::vector<ObjDescr> descrs;
+    bool bGap = false;
+    for (std::size_t nStart = nFirst; nStart <= nLast && descrs.size() < nWanted;) {
+        const std::size_t nWindow =
+            std::min({nPerAnswer, nLast - nStart + 1, bGap ? nPerAnswer : std::max<std::size_t>(nWanted - descrs.size(), 1)});
+        const auto answer = client.Call(RequestRange(GetObjDescr, static_cast<std::uint16_t>(nStart),
+                                                     static_cast<std::uint16_t>(nWindow)),
+                                        std::chrono::seconds(3));
+        if (!answer || (answer->ErrorCode() && answer->ErrorCode() != nNothing)) {
+            return std::nullopt;
+        }
+        const Bytes& r = answer->records;
+        bGap = answer->ErrorCode() == nNothing || r.size() < 5;
+        nStart += nWindow;
+        for (std::size_t i = 0; !bGap && i + 5 <= r.size(); i += 5) {
+            descrs.push_back({Read16(&r[i]), r[i + 2], r[i + 3], r[i + 4]});
+            nStart = descrs.back().nObject + 1u;
+        }
+    }
+    return descrs;
 }
 
 std::optional<Message> Client::NextIndication(std::chrono::milliseconds timeout)

@@ -63,6 +63,22 @@ Bytes RequestGetObjValue(std::uint16_t nStart, std::uint16_t nCount, std::uint8_
 Bytes RequestSetObjValue(std::uint16_t nObject, std::uint8_t nCommand, const Bytes& value);
 Bytes RequestSetServerItem(std::uint16_t nId, const Bytes& value);
 
+// One GetObjDescr record.
+struct ObjDescr {
+    std::uint16_t nObject = 0;
+    std::uint8_t nValueType = 0;
+    std::uint8_t nConfig = 0;  // 0x04 communication, 0x08 read, 0x10 write, 0x20 read on init, 0x40 transmit, 0x80 update
+    std::uint8_t nDpt = 0;     // datapoint type, main number
+};
+
+class Client;
+// The configured objects from nFirst to nLast, in windows one answer holds; it stops once
+// nWanted objects were found (server item 39), so the server is not asked about objects
+// beyond its table. Nothing when the connection fails or the server answers an error other
+// than "nothing to return".
+std::optional<std::vector<ObjDescr>> ReadObjDescrs(Client& client, std::uint16_t nFirst, std::uint16_t nLast,
+                                                   std::size_t nWanted);
+
 class Client {
 public:
     Client(const std::string& sHost, std::uint16_t nPort);
@@ -77,6 +93,9 @@ public:
     std::optional<Message> Receive(std::chrono::milliseconds timeout, bool bAny = false);
     // Sends a request and waits for its answer (subservice | 0x80).
     std::optional<Message> Request(const Bytes& message, std::chrono::milliseconds timeout);
+    // The same, asked again while the server answers busy (its one input buffer holds the
+    // other client's request).
+    std::optional<Message> Call(const Bytes& message, std::chrono::milliseconds timeout);
     std::optional<Message> NextIndication(std::chrono::milliseconds timeout);
 
 private:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -117,7 +118,7 @@ bool ParseNumber(const char* s, unsigned long nMax, unsigned long* pnValue)
 // The answer, or an error printed by name, in words where the code has a plain cause.
 std::optional<Message> Ask(Client& client, const Bytes& request, const char* sNothing = nullptr)
 {
-    auto answer = client.Request(request, g_cAnswerTimeout);
+    auto answer = client.Call(request, g_cAnswerTimeout);
     if (!answer) {
         Fail("no answer from the server");
         return std::nullopt;
@@ -132,28 +133,24 @@ std::optional<Message> Ask(Client& client, const Bytes& request, const char* sNo
 constexpr const char* g_csNotConfigured =
     "the device has no configured object there; download a configuration first (vardo-prog download FILE)";
 
-struct ObjDescr {
+struct TypedDescr {
     std::uint8_t nConfig = 0;
     Dpt dpt;
 };
 
-// The descriptions of the configured objects from nFirst to nLast (the server skips the others).
-std::map<std::uint16_t, ObjDescr> Describe(Client& client, std::uint16_t nFirst, std::uint16_t nLast)
+// The descriptions of the configured objects from nFirst to nLast; for the whole device, as
+// many as server item 39 counts.
+std::map<std::uint16_t, TypedDescr> Describe(Client& client, std::uint16_t nFirst, std::uint16_t nLast)
 {
-    std::map<std::uint16_t, ObjDescr> descrs;
-    for (unsigned nStart = nFirst; nStart <= nLast;) {
-        const auto answer = client.Request(
-            RequestRange(GetObjDescr, static_cast<std::uint16_t>(nStart), static_cast<std::uint16_t>(nLast - nStart + 1)),
-            g_cAnswerTimeout);
-        if (!answer || answer->ErrorCode() || answer->records.size() < 5) {
-            break;
-        }
-        const Bytes& r = answer->records;
-        for (std::size_t i = 0; i + 5 <= r.size(); i += 5) {
-            const auto nObject = static_cast<std::uint16_t>(r[i] << 8 | r[i + 1]);
-            descrs[nObject] = {r[i + 3], {r[i + 4], 0}};
-            nStart = nObject + 1u;
-        }
+    std::size_t nWanted = SIZE_MAX;
+    if (nFirst == 1 && nLast == 1000) {
+        const auto answer = client.Call(RequestRange(GetServerItem, 39, 1), g_cAnswerTimeout);
+        const auto items = answer ? ParseItemRecords(*answer) : std::vector<ItemRecord>{};
+        nWanted = items.size() == 1 && items[0].value.size() == 2 ? items[0].value[0] << 8 | items[0].value[1] : 0;
+    }
+    std::map<std::uint16_t, TypedDescr> descrs;
+    for (const auto& d : ReadObjDescrs(client, nFirst, nLast, nWanted).value_or(std::vector<ObjDescr>{})) {
+        descrs[d.nObject] = {d.nConfig, {d.nDpt, 0}};
     }
     return descrs;
 }
@@ -181,7 +178,7 @@ std::string FlagLetters(std::uint8_t nConfig)
     return s;
 }
 
-void PrintValues(const Message& m, const std::map<std::uint16_t, ObjDescr>& descrs)
+void PrintValues(const Message& m, const std::map<std::uint16_t, TypedDescr>& descrs)
 {
     for (const auto& v : ParseValueRecords(m)) {
         const auto it = descrs.find(v.nObject);
@@ -221,7 +218,7 @@ int Set(Client& client, std::uint16_t nObject, const std::string& sValue, bool b
     if (values.empty() || descrs.empty()) {
         return current ? Fail(g_csNotConfigured) : 1;
     }
-    const ObjDescr& d = descrs.begin()->second;
+    const TypedDescr& d = descrs.begin()->second;
     if (bSend && (d.nConfig & g_cnFlagTransmit) == 0) {
         return Fail("object " + std::to_string(nObject) +
                     " has no transmit flag: nothing would be sent (--no-send stores the value only)");
@@ -337,8 +334,8 @@ int List(Client& client, const std::string& sHost, std::uint16_t nMgmtPort)
                 sAddrs += (sAddrs.empty() ? "" : ",") + vardo::prog::FormatGroupAddr(it->second);
             }
         }
-        const auto text = client.Request(RequestRange(GetDescrStr, nObject, 1), g_cAnswerTimeout);
-        const auto value = client.Request(RequestGetObjValue(nObject, 1, 0), g_cAnswerTimeout);
+        const auto text = client.Call(RequestRange(GetDescrStr, nObject, 1), g_cAnswerTimeout);
+        const auto value = client.Call(RequestGetObjValue(nObject, 1, 0), g_cAnswerTimeout);
         const auto records = value ? ParseValueRecords(*value) : std::vector<ValueRecord>{};
         const std::string sText =
             text && !text->ErrorCode() && text->records.size() >= 2
