@@ -8,7 +8,10 @@
 #include "MqttTopics.h"
 #include "ObjSrvClient.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -58,13 +61,39 @@ struct Event {
     std::string sPayload;
 };
 
+// Filled by the MQTT library's thread; a byte in the pipe wakes the main thread's poll.
 struct Inbox {
     std::mutex mutex;
     std::deque<Event> events;
+    int pWake[2] = {-1, -1};
+    Inbox()
+    {
+        if (pipe2(pWake, O_NONBLOCK | O_CLOEXEC) != 0) {
+            pWake[0] = pWake[1] = -1;
+        }
+    }
+    ~Inbox()
+    {
+        for (int fd : pWake) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
     void Push(Event e)
     {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(e));
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+        }
+        const char c = 0;
+        [[maybe_unused]] const ssize_t n = write(pWake[1], &c, 1);  // a full pipe wakes anyway
+    }
+    void Drain()
+    {
+        char buf[64];
+        while (read(pWake[0], buf, sizeof buf) > 0) {
+        }
     }
     std::optional<Event> Take()
     {
@@ -97,12 +126,13 @@ private:
     bool ReadObjects(std::size_t nConfigured, std::map<std::uint16_t, Object>* pObjects);
     bool ReadDescriptions(std::map<std::uint16_t, Object>* pObjects);
     bool ReadValues(std::map<std::uint16_t, Object>* pObjects, bool bPublish);
-    bool Sync();
+    const char* Sync();
     void PollItems();
     void OnIndication(const objsrv::Message& m);
     void LoseObjSrv(const char* sWhy);
     // MQTT
     bool StartMqtt();
+    bool Wait(int nSocket, std::chrono::milliseconds timeout);
     void Publish(const std::string& sTopic, const std::string& sPayload, bool bRetain = true);
     void PublishDevice();
     void PublishDiscovery(const std::map<std::uint16_t, Object>& old);
@@ -163,10 +193,14 @@ bool Bridge::ConnectObjSrv()
         return false;
     }
     m_pClient = std::make_unique<objsrv::Client>(m_c.sObjSrvHost, m_c.nObjSrvPort);
-    if (m_pClient->Connected() && Sync()) {
+    const char* sFailure = m_pClient->Connected() ? Sync() : "no connection";
+    if (sFailure == nullptr) {
         m_backOff = g_cFirstBackOff;
         Log("object server %s port %u: %zu objects", m_c.sObjSrvHost.c_str(), m_c.nObjSrvPort, m_objects.size());
         return true;
+    }
+    if (m_backOff == g_cFirstBackOff) {
+        Log("object server %s port %u: %s; retrying", m_c.sObjSrvHost.c_str(), m_c.nObjSrvPort, sFailure);
     }
     m_pClient.reset();
     m_nextConnect = Clock::now() + m_backOff;
@@ -292,18 +326,22 @@ bool Bridge::ReadValues(std::map<std::uint16_t, Object>* pObjects, bool bPublish
 }
 
 // Everything read and published again: after a (re)connect on either side and a download.
-bool Bridge::Sync()
+// Nothing when done, else what failed.
+const char* Bridge::Sync()
 {
     DeviceInfo device;
     std::map<std::uint16_t, Object> objects;
-    if (!ReadDevice(&device) || !ReadObjects(device.nConfigured, &objects)) {
-        return false;
+    if (!ReadDevice(&device)) {
+        return "the server items could not be read";
+    }
+    if (!ReadObjects(device.nConfigured, &objects)) {
+        return "the objects could not be read";
     }
     const auto old = std::move(m_objects);
     m_device = device;
     m_objects = std::move(objects);
     if (m_pMosq == nullptr) {
-        return true;  // the MQTT side starts once the serial number is known, and syncs then
+        return nullptr;  // the MQTT side starts once the serial number is known, and syncs then
     }
     if (m_bMqttUp) {
         Subscribe();
@@ -311,7 +349,7 @@ bool Bridge::Sync()
     PublishDevice();
     PublishDiscovery(old);
     Publish(MqttTopics_Device(m_c, m_device.sSerial, "availability"), "online");
-    return ReadValues(&m_objects, true);
+    return ReadValues(&m_objects, true) ? nullptr : "the values could not be read";
 }
 
 // A download changes the download counter or the load state; programming mode is indicated,
@@ -339,8 +377,8 @@ void Bridge::PollItems()
     // A download halts the application and unloads the tables until its restart.
     if (nDownloads != m_device.nDownloads || nStatus != m_device.nStatus) {
         Log("new configuration (download counter %u, status flags 0x%04X): reading it", nDownloads, nStatus);
-        if (!Sync()) {
-            LoseObjSrv("configuration not readable");
+        if (const char* sFailure = Sync()) {
+            LoseObjSrv(sFailure);
         }
     }
 }
@@ -478,8 +516,8 @@ void Bridge::OnEvent(const Event& e)
     if (e.bConnected) {
         m_bMqttUp = true;
         Log("connected to the broker %s port %u", m_c.sHost.c_str(), m_c.nPort);
-        if (m_pClient && !Sync()) {
-            LoseObjSrv("no answer");
+        if (const char* sFailure = m_pClient ? Sync() : nullptr) {
+            LoseObjSrv(sFailure);
         }
         Subscribe();
         return;
@@ -581,11 +619,21 @@ bool Bridge::StartMqtt()
     return true;
 }
 
+// Waits for the object server's socket (when given), an MQTT event or the time-out; true when
+// the socket is readable.
+bool Bridge::Wait(int nSocket, std::chrono::milliseconds timeout)
+{
+    pollfd fds[2] = {{m_inbox.pWake[0], POLLIN, 0}, {nSocket, POLLIN, 0}};
+    const int nReady = poll(fds, nSocket >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    m_inbox.Drain();
+    return nReady > 0 && nSocket >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 int Bridge::Run()
 {
     while (!g_bQuit && !m_pClient) {
         if (!ConnectObjSrv()) {
-            std::this_thread::sleep_for(50ms);
+            Wait(-1, 50ms);
         }
     }
     if (g_bQuit) {
@@ -600,17 +648,19 @@ int Bridge::Run()
         }
         if (!m_pClient) {
             if (!ConnectObjSrv()) {
-                std::this_thread::sleep_for(50ms);
+                Wait(-1, 50ms);
             }
             continue;
         }
-        if (const auto m = m_pClient->NextIndication(20ms)) {
-            OnIndication(*m);
-        } else if (!m_pClient->Connected()) {
-            LoseObjSrv("connection closed");
-            continue;
-        }
         PollItems();
+        if (m_pClient && Wait(m_pClient->Socket(), g_cItemPoll)) {
+            while (const auto m = m_pClient->NextIndication(1ms)) {
+                OnIndication(*m);
+            }
+            if (!m_pClient->Connected()) {
+                LoseObjSrv("connection closed");
+            }
+        }
     }
     Publish(MqttTopics_Device(m_c, m_device.sSerial, "availability"), "offline");
     return 0;

@@ -250,10 +250,17 @@ std::optional<Message> Client::Receive(std::chrono::milliseconds timeout, bool b
 
 std::optional<Message> Client::Request(const Bytes& message, std::chrono::milliseconds timeout)
 {
-    if (!Send(message)) {
+    if (message.size() < 2 || !Send(message)) {
         return std::nullopt;
     }
-    return Receive(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto answer = Receive(std::max(left, std::chrono::milliseconds(0)));
+        if (!answer || answer->nSubService == (message[1] | 0x80)) {
+            return answer;
+        }
+    }
 }
 
 std::optional<Message> Client::Call(const Bytes& message, std::chrono::milliseconds timeout)

@@ -87,11 +87,14 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool Connected() const { return m_nSocket >= 0; }
+    // For a caller that waits on several descriptors: readable means NextIndication has data.
+    int Socket() const { return m_nSocket; }
     bool Send(const Bytes& message);
     // The next message within the time-out; indications that come first are kept for
     // NextIndication unless bAny is set.
     std::optional<Message> Receive(std::chrono::milliseconds timeout, bool bAny = false);
-    // Sends a request and waits for its answer (subservice | 0x80).
+    // Sends a request and waits for its answer (subservice | 0x80); a late answer to an
+    // earlier request that timed out is passed over.
     std::optional<Message> Request(const Bytes& message, std::chrono::milliseconds timeout);
     // The same, asked again while the server answers busy (its one input buffer holds the
     // other client's request).
