@@ -454,6 +454,33 @@ TEST_F(MqttE2eTest, ANewDownloadRemovesAVanishedObject)
     EXPECT_NE(m_bridge->Log().find("new configuration"), std::string::npos);
 }
 
+// A bridge that starts while the broker is away connects when it comes; its command line
+// answers --help and --version at once and refuses a wrong setting before connecting.
+TEST_F(MqttE2eTest, BridgeStartedBeforeTheBrokerConnectsWhenItComes)
+{
+    m_bridge.reset();
+    m_broker->Stop(SIGKILL);
+    m_probe->Forget();
+    std::filesystem::remove(m_sDir + "/bridge.log");
+    StartBridge();
+    ASSERT_TRUE(PollUntil(20s, [&] { return m_bridge->Log().find("4 objects") != std::string::npos; })) << Logs();
+    StartBroker();
+    EXPECT_TRUE(m_probe->WaitFor(Topic("availability"), "online", 30s)) << Logs();
+    EXPECT_TRUE(m_probe->WaitFor(State(1), "OFF"));
+    // A bridge that is stopped says so.
+    m_bridge->Stop(SIGTERM);
+    EXPECT_TRUE(m_probe->WaitFor(Topic("availability"), "offline")) << Logs();
+
+    const std::string sMqtt = std::string(VARDO_MQTT_PATH) + " ";
+    const std::string sHelp = Shell(sMqtt + "--help 2>/dev/null; echo status $?");
+    EXPECT_EQ(sHelp.rfind("usage: vardo-mqtt", 0), 0u) << sHelp;
+    EXPECT_TRUE(sHelp.ends_with("status 0\n")) << sHelp;
+    EXPECT_EQ(Shell(sMqtt + "--version 2>&1; echo status $?").rfind("vardo-mqtt ", 0), 0u);
+    const std::string sBad = Shell(sMqtt + "--config /dev/null --port 0 2>&1 >/dev/null; echo status $?");
+    EXPECT_EQ(sBad.rfind("vardo-mqtt: --port: 'port' must be a port number from 1 to 65535, not '0'\n", 0), 0u) << sBad;
+    EXPECT_TRUE(sBad.ends_with("status 2\n")) << sBad;
+}
+
 // vardo-obj on the same device: values typed, the table of objects with their group
 // addresses, objects by group address, and failures that say why.
 TEST_F(MqttE2eTest, VardoObjShowsTypedValuesAndFailsInWords)

@@ -9,27 +9,51 @@ namespace {
 
 using dpt::Kind;
 
-std::string Member(const char* sKey, const std::string& sJsonValue)
-{
-    return "\"" + std::string(sKey) + "\":" + sJsonValue;
-}
+// A JSON object built member by member, by appending only.
+class JsonObject {
+public:
+    JsonObject& Raw(const char* sKey, const std::string& sJson)
+    {
+        m_s += m_s.size() > 1 ? ",\"" : "\"";
+        m_s += sKey;
+        m_s += "\":";
+        m_s += sJson;
+        return *this;
+    }
+    JsonObject& Text(const char* sKey, const std::string& s) { return Raw(sKey, MqttTopics_Json(s)); }
+    std::string Close()
+    {
+        m_s += '}';
+        return m_s;
+    }
+
+private:
+    std::string m_s = "{";
+};
 
 std::string DeviceBlock(const DeviceInfo& d)
 {
-    return Member("device", "{" + Member("identifiers", "[" + MqttTopics_Json(d.sSerial) + "]") + "," +
-                                Member("name", MqttTopics_Json(d.sName)) + "," +
-                                Member("manufacturer", MqttTopics_Json("Vardo")) + "," +
-                                Member("model", MqttTopics_Json("KNX RF device")) + "," +
-                                Member("sw_version", MqttTopics_Json(d.sApplication)) + "}");
+    std::string sIds = "[";
+    sIds += MqttTopics_Json(d.sSerial);
+    sIds += ']';
+    return JsonObject()
+        .Raw("identifiers", sIds)
+        .Text("name", d.sName)
+        .Text("manufacturer", "Vardo")
+        .Text("model", "KNX RF device")
+        .Text("sw_version", d.sApplication)
+        .Close();
 }
 
 // Keys every entity carries: name, ids, availability, the device.
-std::string Common(const MqttConfig& c, const DeviceInfo& d, const std::string& sName, const std::string& sId)
+void Common(JsonObject* pJson, const MqttConfig& c, const DeviceInfo& d, const std::string& sName,
+            const std::string& sId)
 {
-    return Member("name", MqttTopics_Json(sName)) + "," + Member("unique_id", MqttTopics_Json(sId)) + "," +
-           Member("object_id", MqttTopics_Json(sId)) + "," +
-           Member("availability_topic", MqttTopics_Json(MqttTopics_Device(c, d.sSerial, "availability"))) + "," +
-           DeviceBlock(d);
+    pJson->Text("name", sName)
+        .Text("unique_id", sId)
+        .Text("object_id", sId)
+        .Text("availability_topic", MqttTopics_Device(c, d.sSerial, "availability"))
+        .Raw("device", DeviceBlock(d));
 }
 
 struct SensorClass {
@@ -42,24 +66,31 @@ constexpr SensorClass g_caSensorClasses[] = {
     {{9, 7}, "humidity"},
 };
 
-std::string SensorKeys(const ObjectInfo& o)
+void SensorKeys(JsonObject* pJson, const ObjectInfo& o)
 {
     const dpt::TypeInfo info = dpt::DptValue_Info(o.dpt);
-    std::string s;
     for (const auto& row : g_caSensorClasses) {
         if (row.dpt == o.dpt) {
-            s += "," + Member("device_class", MqttTopics_Json(row.sDeviceClass));
+            pJson->Text("device_class", row.sDeviceClass);
         }
     }
     if (*info.sUnit != '\0') {
-        s += "," + Member("unit_of_measurement", MqttTopics_Json(info.sUnit));
+        pJson->Text("unit_of_measurement", info.sUnit);
     }
     const bool bNumeric = info.kind == Kind::Percent || info.kind == Kind::Unsigned || info.kind == Kind::Signed ||
                           info.kind == Kind::Float16 || info.kind == Kind::Float32;
     if (bNumeric) {
-        s += "," + Member("state_class", MqttTopics_Json("measurement"));
+        pJson->Text("state_class", "measurement");
     }
-    return s;
+}
+
+// ON and OFF both ways, as switches and binary sensors take them.
+void OnOff(JsonObject* pJson, bool bStates)
+{
+    pJson->Text("payload_on", "ON").Text("payload_off", "OFF");
+    if (bStates) {
+        pJson->Text("state_on", "ON").Text("state_off", "OFF");
+    }
 }
 
 }  // namespace
@@ -139,12 +170,15 @@ std::optional<ObjectTopic> MqttTopics_ObjectTopic(const MqttConfig& c, const std
 
 std::string MqttTopics_DeviceJson(const DeviceInfo& d)
 {
-    return "{" + Member("address", MqttTopics_Json(d.sAddress)) + "," + Member("serial", MqttTopics_Json(d.sSerial)) +
-           "," + Member("name", MqttTopics_Json(d.sName)) + "," +
-           Member("programming_mode", d.bProgMode ? "true" : "false") + "," +
-           Member("download_counter", std::to_string(d.nDownloads)) + "," +
-           Member("loaded", d.bLoaded ? "true" : "false") + "," +
-           Member("application", MqttTopics_Json(d.sApplication)) + "}";
+    return JsonObject()
+        .Text("address", d.sAddress)
+        .Text("serial", d.sSerial)
+        .Text("name", d.sName)
+        .Raw("programming_mode", d.bProgMode ? "true" : "false")
+        .Raw("download_counter", std::to_string(d.nDownloads))
+        .Raw("loaded", d.bLoaded ? "true" : "false")
+        .Text("application", d.sApplication)
+        .Close();
 }
 
 const char* MqttTopics_Component(const ObjectInfo& o)
@@ -168,42 +202,35 @@ std::string MqttTopics_DiscoveryTopic(const MqttConfig& c, const std::string& sS
 
 Publication MqttTopics_Discovery(const MqttConfig& c, const DeviceInfo& d, const ObjectInfo& o)
 {
-    const char* sComponent = MqttTopics_Component(o);
+    const std::string sComponent = MqttTopics_Component(o);
     const std::string sId = std::to_string(o.nNumber);
-    const std::string sName = o.sDescription.empty() ? "Object " + sId : o.sDescription;
-    std::string s = "{" + Common(c, d, sName, d.sSerial + "_" + sId) + "," +
-                    Member("state_topic", MqttTopics_Json(MqttTopics_Object(c, d.sSerial, o.nNumber, "state")));
-    const std::string sComponentName = sComponent;
-    if (sComponentName == "switch" || sComponentName == "number") {
-        s += "," + Member("command_topic", MqttTopics_Json(MqttTopics_Object(c, d.sSerial, o.nNumber, "set")));
+    JsonObject json;
+    Common(&json, c, d, o.sDescription.empty() ? "Object " + sId : o.sDescription, d.sSerial + "_" + sId);
+    json.Text("state_topic", MqttTopics_Object(c, d.sSerial, o.nNumber, "state"));
+    if (sComponent == "switch" || sComponent == "number") {
+        json.Text("command_topic", MqttTopics_Object(c, d.sSerial, o.nNumber, "set"));
     }
-    if (sComponentName == "switch" || sComponentName == "binary_sensor") {
-        s += "," + Member("payload_on", "\"ON\"") + "," + Member("payload_off", "\"OFF\"");
+    if (sComponent == "switch" || sComponent == "binary_sensor") {
+        OnOff(&json, sComponent == "switch");
     }
-    if (sComponentName == "switch") {
-        s += "," + Member("state_on", "\"ON\"") + "," + Member("state_off", "\"OFF\"");
+    if (sComponent == "number") {
+        json.Raw("min", "0").Raw("max", "100").Raw("step", "1").Text("unit_of_measurement", "%").Text("mode", "slider");
     }
-    if (sComponentName == "number") {
-        s += "," + Member("min", "0") + "," + Member("max", "100") + "," + Member("step", "1") + "," +
-             Member("unit_of_measurement", "\"%\"") + "," + Member("mode", "\"slider\"");
+    if (sComponent == "sensor") {
+        SensorKeys(&json, o);
     }
-    if (sComponentName == "sensor") {
-        s += SensorKeys(o);
-    }
-    return {MqttTopics_DiscoveryTopic(c, d.sSerial, sComponent, sId), s + "}"};
+    return {MqttTopics_DiscoveryTopic(c, d.sSerial, sComponent.c_str(), sId), json.Close()};
 }
 
 Publication MqttTopics_ProgModeDiscovery(const MqttConfig& c, const DeviceInfo& d)
 {
-    const std::string sId = d.sSerial + "_programming_mode";
-    const std::string s =
-        "{" + Common(c, d, "Programming mode", sId) + "," +
-        Member("state_topic", MqttTopics_Json(MqttTopics_Device(c, d.sSerial, "programming_mode/state"))) + "," +
-        Member("command_topic", MqttTopics_Json(MqttTopics_Device(c, d.sSerial, "programming_mode/set"))) + "," +
-        Member("payload_on", "\"ON\"") + "," + Member("payload_off", "\"OFF\"") + "," +
-        Member("state_on", "\"ON\"") + "," + Member("state_off", "\"OFF\"") + "," +
-        Member("entity_category", "\"config\"") + "," + Member("icon", "\"mdi:wrench\"") + "}";
-    return {MqttTopics_DiscoveryTopic(c, d.sSerial, "switch", "programming_mode"), s};
+    JsonObject json;
+    Common(&json, c, d, "Programming mode", d.sSerial + "_programming_mode");
+    json.Text("state_topic", MqttTopics_Device(c, d.sSerial, "programming_mode/state"))
+        .Text("command_topic", MqttTopics_Device(c, d.sSerial, "programming_mode/set"));
+    OnOff(&json, true);
+    json.Text("entity_category", "config").Text("icon", "mdi:wrench");
+    return {MqttTopics_DiscoveryTopic(c, d.sSerial, "switch", "programming_mode"), json.Close()};
 }
 
 }  // namespace vardo::mqtt

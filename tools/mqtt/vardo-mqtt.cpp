@@ -13,8 +13,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -38,6 +41,7 @@ constexpr auto g_cItemPoll = 250ms;         // download counter and status flags
 constexpr auto g_cFirstBackOff = 500ms;     // object-server reconnects, doubling
 constexpr auto g_cLastBackOff = 30s;
 constexpr int g_cnKeepAlive = 30;
+constexpr auto g_cOfflineWait = 2s;
 constexpr std::uint16_t g_cnMaxObjects = 1000;
 constexpr std::uint8_t g_cnFlagTransmit = 0x40;
 constexpr std::uint8_t g_cnErrorNothing = 2;
@@ -65,6 +69,7 @@ struct Event {
 struct Inbox {
     std::mutex mutex;
     std::deque<Event> events;
+    std::atomic<int> nPublished{0};  // the message id the broker acknowledged last
     int pWake[2] = {-1, -1};
     Inbox()
     {
@@ -80,14 +85,18 @@ struct Inbox {
             }
         }
     }
+    void Wake()
+    {
+        const char c = 0;
+        [[maybe_unused]] const ssize_t n = write(pWake[1], &c, 1);  // a full pipe wakes anyway
+    }
     void Push(Event e)
     {
         {
             std::lock_guard lock(mutex);
             events.push_back(std::move(e));
         }
-        const char c = 0;
-        [[maybe_unused]] const ssize_t n = write(pWake[1], &c, 1);  // a full pipe wakes anyway
+        Wake();
     }
     void Drain()
     {
@@ -132,6 +141,7 @@ private:
     void LoseObjSrv(const char* sWhy);
     // MQTT
     bool StartMqtt();
+    bool ConnectMqtt();
     bool Wait(int nSocket, std::chrono::milliseconds timeout);
     void Publish(const std::string& sTopic, const std::string& sPayload, bool bRetain = true);
     void PublishDevice();
@@ -148,6 +158,9 @@ private:
     Inbox m_inbox;
     mosquitto* m_pMosq = nullptr;
     bool m_bMqttUp = false;
+    bool m_bMqttLoop = false;  // the library's thread runs
+    Clock::time_point m_nextMqttConnect{};
+    Clock::duration m_mqttBackOff = g_cFirstBackOff;
     std::unique_ptr<objsrv::Client> m_pClient;
     Clock::duration m_backOff = g_cFirstBackOff;
     Clock::time_point m_nextConnect{};
@@ -160,7 +173,9 @@ Bridge::~Bridge()
 {
     if (m_pMosq != nullptr) {
         mosquitto_disconnect(m_pMosq);
-        mosquitto_loop_stop(m_pMosq, false);
+        if (m_bMqttLoop) {
+            mosquitto_loop_stop(m_pMosq, false);
+        }
         mosquitto_destroy(m_pMosq);
     }
 }
@@ -606,16 +621,37 @@ bool Bridge::StartMqtt()
         static_cast<Inbox*>(pInbox)->Push(
             {false, m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen))});
     });
+    mosquitto_publish_callback_set(m_pMosq, [](mosquitto*, void* pInbox, int nMid) {
+        static_cast<Inbox*>(pInbox)->nPublished = nMid;
+        static_cast<Inbox*>(pInbox)->Wake();
+    });
     mosquitto_reconnect_delay_set(m_pMosq, 1, 30, true);
-    nResult = mosquitto_connect_async(m_pMosq, m_c.sHost.c_str(), m_c.nPort, g_cnKeepAlive);
-    if (nResult != MOSQ_ERR_SUCCESS) {
-        Log("broker %s port %u: %s; retrying", m_c.sHost.c_str(), m_c.nPort, mosquitto_strerror(nResult));
+    return ConnectMqtt();
+}
+
+// The first connection; once it is made, the library's thread keeps the connection and
+// reconnects with back-off itself. False only when that thread cannot start.
+bool Bridge::ConnectMqtt()
+{
+    if (m_bMqttLoop || Clock::now() < m_nextMqttConnect) {
+        return true;
     }
-    nResult = mosquitto_loop_start(m_pMosq);
+    const int nResult = mosquitto_connect_async(m_pMosq, m_c.sHost.c_str(), m_c.nPort, g_cnKeepAlive);
     if (nResult != MOSQ_ERR_SUCCESS) {
-        Log("cannot start the MQTT thread: %s", mosquitto_strerror(nResult));
+        if (m_mqttBackOff == g_cFirstBackOff) {
+            Log("broker %s port %u: %s; retrying", m_c.sHost.c_str(), m_c.nPort,
+                nResult == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(nResult));
+        }
+        m_nextMqttConnect = Clock::now() + m_mqttBackOff;
+        m_mqttBackOff = std::min<Clock::duration>(m_mqttBackOff * 2, g_cLastBackOff);
+        return true;
+    }
+    const int nLoop = mosquitto_loop_start(m_pMosq);
+    if (nLoop != MOSQ_ERR_SUCCESS) {
+        Log("cannot start the MQTT thread: %s", mosquitto_strerror(nLoop));
         return false;
     }
+    m_bMqttLoop = true;
     return true;
 }
 
@@ -646,6 +682,9 @@ int Bridge::Run()
         while (auto e = m_inbox.Take()) {
             OnEvent(*e);
         }
+        if (!ConnectMqtt()) {
+            return 1;
+        }
         if (!m_pClient) {
             if (!ConnectObjSrv()) {
                 Wait(-1, 50ms);
@@ -653,6 +692,15 @@ int Bridge::Run()
             continue;
         }
         PollItems();
+        // Indications that came while an answer was awaited are kept aside by the client: the
+        // socket does not tell of them.
+        while (m_pClient) {
+            const auto m = m_pClient->NextIndication(0ms);
+            if (!m) {
+                break;
+            }
+            OnIndication(*m);
+        }
         if (m_pClient && Wait(m_pClient->Socket(), g_cItemPoll)) {
             while (const auto m = m_pClient->NextIndication(1ms)) {
                 OnIndication(*m);
@@ -662,7 +710,16 @@ int Bridge::Run()
             }
         }
     }
-    Publish(MqttTopics_Device(m_c, m_device.sSerial, "availability"), "offline");
+    // A clean disconnect does not let the broker send the last will: "offline" is published
+    // and acknowledged first (bounded).
+    int nMid = 0;
+    const std::string sTopic = MqttTopics_Device(m_c, m_device.sSerial, "availability");
+    if (m_bMqttUp && mosquitto_publish(m_pMosq, &nMid, sTopic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+        const auto deadline = Clock::now() + g_cOfflineWait;
+        while (m_inbox.nPublished != nMid && Clock::now() < deadline) {
+            Wait(-1, 20ms);
+        }
+    }
     return 0;
 }
 
