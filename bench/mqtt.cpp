@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr auto g_cSetPause = 60ms;
+
 // Objects 1.001, 5.001, 9.001 and 14 in turn, all with the default flags (communication, read,
 // write, transmit), object n on group address 0x0800 + n.
 vardo::prog::Config Generate(unsigned nObjects)
@@ -46,13 +48,19 @@ vardo::prog::Config Generate(unsigned nObjects)
     static const char* const sDpts[] = {"1.001", "5.001", "9.001", "14.068"};
     std::string sJson = "{\"group_objects\": [";
     for (unsigned n = 1; n <= nObjects; ++n) {
-        sJson += (n == 1 ? "" : ",") + std::string("{\"dpt\": \"") + sDpts[(n - 1) % 4] +
-                 "\", \"description\": \"Object " + std::to_string(n) + "\"}";
+        sJson += n == 1 ? "{\"dpt\": \"" : ",{\"dpt\": \"";
+        sJson += sDpts[(n - 1) % 4];
+        sJson += "\", \"description\": \"Object ";
+        sJson += std::to_string(n);
+        sJson += "\"}";
     }
     sJson += "], \"associations\": [";
     for (unsigned n = 1; n <= nObjects; ++n) {
-        sJson += (n == 1 ? "" : ",") + std::string("{\"group_address\": ") + std::to_string(0x0800 + n) +
-                 ", \"object\": " + std::to_string(n) + "}";
+        sJson += n == 1 ? "{\"group_address\": " : ",{\"group_address\": ";
+        sJson += std::to_string(0x0800 + n);
+        sJson += ", \"object\": ";
+        sJson += std::to_string(n);
+        sJson += "}";
     }
     sJson += "]}";
     vardo::prog::Config c;
@@ -69,7 +77,7 @@ bool Program(const vardo::prog::Config& c)
     for (int nTry = 0; nTry < 50; ++nTry) {
         vardo::prog::DevMgmClient client;
         std::string sError;
-        if (client.Connect("127.0.0.1", 3671, true, &sError)) {
+        if (client.Connect("127.0.0.1", 3671, false, &sError)) {
             vardo::prog::Device dev(client);
             std::FILE* pNull = std::fopen("/dev/null", "w");
             const bool bOk = vardo::prog::Config_Download(dev, c, pNull, &sError) && dev.Restart();
@@ -78,6 +86,19 @@ bool Program(const vardo::prog::Config& c)
                 std::fprintf(stderr, "vardo-bench-mqtt: download: %s\n", sError.c_str());
             }
             return bOk;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Whether the device answers a value read within 10 s.
+bool PollReady(vardo::objsrv::Client& client)
+{
+    for (int i = 0; i < 100; ++i) {
+        const auto answer = client.Call(vardo::objsrv::RequestGetObjValue(1, 1, 0), 3s);
+        if (answer && !answer->ErrorCode()) {
+            return true;
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -119,6 +140,7 @@ struct Probe {
     explicit Probe(std::uint16_t nPort)
     {
         pMosq = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(pMosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_message_callback_set(pMosq, [](mosquitto*, void* p, const mosquitto_message* m) {
             auto* self = static_cast<Probe*>(p);
             const auto tNow = Clock::now();
@@ -173,9 +195,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vardo-bench-mqtt: the device was not programmed\n%s", daemon->Trace().c_str());
         return 1;
     }
+    // The restart after the download: the start-up is timed once the device answers values.
+    {
+        const auto pClient = ConnectObjSrv(12004);
+        const bool bReady = pClient && PollReady(*pClient);
+        if (!bReady) {
+            std::fprintf(stderr, "vardo-bench-mqtt: the device answers no values after its download\n%s",
+                         daemon->Trace().c_str());
+            return 1;
+        }
+    }
     const std::string sDir = daemon->WorkDir();
     const std::uint16_t nPort = FreePort();
-    std::ofstream(sDir + "/mosquitto.conf") << "listener " << nPort << " 127.0.0.1\nallow_anonymous true\n";
+    std::ofstream(sDir + "/mosquitto.conf") << "listener " << nPort << " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n";
     const pid_t nBroker = Spawn({"mosquitto", "-c", sDir + "/mosquitto.conf"}, sDir + "/mosquitto.log");
     Probe probe(nPort);
     const std::string sPort = std::to_string(nPort);
@@ -204,8 +236,8 @@ int main(int argc, char** argv)
             60s);
         if (!tDone) {
             std::ifstream log(sDir + "/bridge.log");
-            std::fprintf(stderr, "vardo-bench-mqtt: not every state came\n%s\n",
-                         std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+            std::fprintf(stderr, "vardo-bench-mqtt: not every state came\n%s\n%s\n",
+                         std::string(std::istreambuf_iterator<char>(log), {}).c_str(), daemon->Trace().c_str());
             return 1;
         }
         std::printf("start-up sync of %u objects: %.3f s\n", nObjects, std::chrono::duration<double>(*tDone - t0).count());
@@ -288,10 +320,13 @@ int main(int argc, char** argv)
                                        pDirect->Call(vardo::objsrv::RequestSetObjValue(1, 3, {nValue}), 3s);
                                    });
         if (!t) {
-            std::fprintf(stderr, "vardo-bench-mqtt: no group write after a set\n");
+            std::fprintf(stderr, "vardo-bench-mqtt: no group write after set %d\n", i);
             return 1;
         }
         (i % 4 < 2 ? sets : floor).push_back(*t);
+        // The device sends at most 20 group telegrams a second (its default rate limit, 1000 ms /
+        // 20): the sets are paced below that, so the figures show no waiting for credit.
+        std::this_thread::sleep_for(g_cSetPause);
     }
     medium.Sim().setMonitor(nullptr);
     std::printf("MQTT set to telegram on the medium: %d sets, median %.0f us, p99 %.0f us\n", nRounds,

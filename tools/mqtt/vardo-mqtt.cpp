@@ -167,6 +167,7 @@ private:
     Clock::time_point m_nextPoll{};
     DeviceInfo m_device;
     std::map<std::uint16_t, Object> m_objects;
+    std::string m_sWhy;  // what the last failed read could not read
 };
 
 Bridge::~Bridge()
@@ -214,9 +215,8 @@ bool Bridge::ConnectObjSrv()
         Log("object server %s port %u: %zu objects", m_c.sObjSrvHost.c_str(), m_c.nObjSrvPort, m_objects.size());
         return true;
     }
-    if (m_backOff == g_cFirstBackOff) {
-        Log("object server %s port %u: %s; retrying", m_c.sObjSrvHost.c_str(), m_c.nObjSrvPort, sFailure);
-    }
+    Log("object server %s port %u: %s; retrying in %.1f s", m_c.sObjSrvHost.c_str(), m_c.nObjSrvPort, sFailure,
+        std::chrono::duration<double>(m_backOff).count());
     m_pClient.reset();
     m_nextConnect = Clock::now() + m_backOff;
     m_backOff = std::min<Clock::duration>(m_backOff * 2, g_cLastBackOff);
@@ -279,6 +279,7 @@ bool Bridge::ReadObjects(std::size_t nConfigured, std::map<std::uint16_t, Object
 {
     const auto descrs = objsrv::ReadObjDescrs(*m_pClient, 1, g_cnMaxObjects, nConfigured);
     if (!descrs) {
+        m_sWhy = "the object descriptions could not be read";
         return false;
     }
     for (const auto& d : *descrs) {
@@ -303,6 +304,7 @@ bool Bridge::ReadDescriptions(std::map<std::uint16_t, Object>* pObjects)
     for (auto& [nNumber, o] : *pObjects) {
         const auto answer = Ask(objsrv::RequestRange(objsrv::GetDescrStr, nNumber, 1));
         if (!answer) {
+            m_sWhy = "no answer to a description string request";
             return false;
         }
         const auto& r = answer->records;
@@ -324,6 +326,8 @@ bool Bridge::ReadValues(std::map<std::uint16_t, Object>* pObjects, bool bPublish
         }
         const auto answer = Ask(objsrv::RequestGetObjValue(it->first, static_cast<std::uint16_t>(last->first - it->first + 1), 0));
         if (!answer || (answer->ErrorCode() && answer->ErrorCode() != g_cnErrorNothing)) {
+            m_sWhy = "the values of objects " + std::to_string(it->first) + " to " + std::to_string(last->first) +
+                     " could not be read" + (answer ? " (" + objsrv::ErrorName(*answer->ErrorCode()) + ")" : "");
             return false;
         }
         for (const auto& v : objsrv::ParseValueRecords(*answer)) {
@@ -350,7 +354,7 @@ const char* Bridge::Sync()
         return "the server items could not be read";
     }
     if (!ReadObjects(device.nConfigured, &objects)) {
-        return "the objects could not be read";
+        return m_sWhy.c_str();
     }
     const auto old = std::move(m_objects);
     m_device = device;
@@ -364,7 +368,7 @@ const char* Bridge::Sync()
     PublishDevice();
     PublishDiscovery(old);
     Publish(MqttTopics_Device(m_c, m_device.sSerial, "availability"), "online");
-    return ReadValues(&m_objects, true) ? nullptr : "the values could not be read";
+    return ReadValues(&m_objects, true) ? nullptr : m_sWhy.c_str();
 }
 
 // A download changes the download counter or the load state; programming mode is indicated,
@@ -590,6 +594,9 @@ bool Bridge::StartMqtt()
         return false;
     }
     mosquitto_int_option(m_pMosq, MOSQ_OPT_PROTOCOL_VERSION, m_c.nProtocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // States and sets are small messages that should not wait for the previous one's
+    // acknowledgement.
+    mosquitto_int_option(m_pMosq, MOSQ_OPT_TCP_NODELAY, 1);
     const std::string sWill = MqttTopics_Device(m_c, m_device.sSerial, "availability");
     int nResult = mosquitto_will_set(m_pMosq, sWill.c_str(), 7, "offline", 1, true);
     if (nResult == MOSQ_ERR_SUCCESS && !m_c.sUsername.empty()) {

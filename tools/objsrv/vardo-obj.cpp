@@ -331,7 +331,8 @@ int List(Client& client, const std::string& sHost, std::uint16_t nMgmtPort)
         std::string sAddrs = addrs ? "" : "?";
         if (addrs) {
             for (auto [it, end] = addrs->equal_range(nObject); it != end; ++it) {
-                sAddrs += (sAddrs.empty() ? "" : ",") + vardo::prog::FormatGroupAddr(it->second);
+                sAddrs += sAddrs.empty() ? "" : ",";
+                sAddrs += vardo::prog::FormatGroupAddr(it->second);
             }
         }
         const auto text = client.Call(RequestRange(GetDescrStr, nObject, 1), g_cAnswerTimeout);
