@@ -10,6 +10,7 @@
 #include "ObjSrvClient.h"
 #include "ProgConfig.h"
 #include "RfSim.h"
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/LoopbackNet.h"
 #include "support/SimulatedMedium.h"
@@ -22,15 +23,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -103,31 +101,6 @@ bool PollReady(vardo::objsrv::Client& client)
         std::this_thread::sleep_for(100ms);
     }
     return false;
-}
-
-pid_t Spawn(std::vector<std::string> args, const std::string& sLog)
-{
-    const pid_t nPid = fork();
-    if (nPid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = open(sLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, STDERR_FILENO);
-        dup2(fd, STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return nPid;
-}
-
-void End(pid_t nPid)
-{
-    kill(nPid, SIGTERM);
-    waitpid(nPid, nullptr, 0);
 }
 
 // Every message on vardo/#, with its arrival time.
@@ -208,16 +181,16 @@ int main(int argc, char** argv)
     const std::string sDir = daemon->WorkDir();
     const std::uint16_t nPort = FreePort();
     std::ofstream(sDir + "/mosquitto.conf") << "listener " << nPort << " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n";
-    const pid_t nBroker = Spawn({"mosquitto", "-c", sDir + "/mosquitto.conf"}, sDir + "/mosquitto.log");
+    Child broker({"mosquitto", "-c", sDir + "/mosquitto.conf"}, sDir + "/mosquitto.log");
     Probe probe(nPort);
     const std::string sPort = std::to_string(nPort);
 
     // Start-up sync, three times: from the bridge's start to the last object's state.
     std::string sSerial;
-    pid_t nBridge = -1;
+    std::unique_ptr<Child> pBridge;
     for (int nRun = 0; nRun < 3; ++nRun) {
         const auto t0 = Clock::now();
-        nBridge = Spawn({VARDO_MQTT_PATH, "--config", "/dev/null", "--host", "127.0.0.1", "--port", sPort,
+        pBridge = std::make_unique<Child>(std::vector<std::string>{VARDO_MQTT_PATH, "--config", "/dev/null", "--host", "127.0.0.1", "--port", sPort,
                                      "--discovery", "on"},
                                     sDir + "/bridge.log");
         const auto tDone = probe.Wait(
@@ -242,7 +215,7 @@ int main(int argc, char** argv)
         }
         std::printf("start-up sync of %u objects: %.3f s\n", nObjects, std::chrono::duration<double>(*tDone - t0).count());
         if (nRun < 2) {
-            End(nBridge);
+            pBridge->Stop(SIGTERM);
         }
     }
 
@@ -333,8 +306,8 @@ int main(int argc, char** argv)
                 Percentile(sets, 0.5), Percentile(sets, 0.99));
     std::printf("object-server SetObjValue to telegram (the floor): %d sets, median %.0f us, p99 %.0f us\n", nRounds,
                 Percentile(floor, 0.5), Percentile(floor, 0.99));
-    End(nBridge);
-    End(nBroker);
+    pBridge->Stop(SIGTERM);
+    broker.Stop(SIGTERM);
     mosquitto_lib_cleanup();
     return 0;
 }

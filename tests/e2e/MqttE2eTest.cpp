@@ -3,6 +3,7 @@
 // only lo, so the broker's and the daemon's ports are its own and nothing leaves loopback.
 #include "e2e/Daemon.h"
 #include "RfSim.h"
+#include "support/ChildProcess.h"
 #include "support/EtsConfig.h"
 #include "support/FreePort.h"
 #include "support/LoopbackNet.h"
@@ -14,7 +15,6 @@
 #include <mosquitto.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,8 +22,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -63,45 +61,6 @@ std::string ReadFile(const std::string& sPath)
     s << f.rdbuf();
     return s.str();
 }
-
-// A program as a child process with its output in a file; killed with the test.
-class Child {
-public:
-    Child(std::vector<std::string> args, std::string sLog) : m_sLog(std::move(sLog))
-    {
-        const pid_t nParent = getpid();
-        m_nPid = fork();
-        if (m_nPid == 0) {
-            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != nParent) {
-                _exit(125);
-            }
-            const int fd = open(m_sLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, STDERR_FILENO);
-            dup2(fd, STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() { Stop(SIGKILL); }
-    void Stop(int nSignal)
-    {
-        if (m_nPid > 0) {
-            kill(m_nPid, nSignal);
-            waitpid(m_nPid, nullptr, 0);
-            m_nPid = -1;
-        }
-    }
-    std::string Log() const { return ReadFile(m_sLog); }
-
-private:
-    std::string m_sLog;
-    pid_t m_nPid = -1;
-};
 
 // The test's own MQTT client: remembers the last payload of every topic (retained ones too) and
 // every message on the error topics.
