@@ -182,10 +182,11 @@ protected:
         EXPECT_NE(sOut.find("restarting\nstatus 0"), std::string::npos) << sOut;
         return sOut.find("restarting\nstatus 0") != std::string::npos;
     }
-    void StartBridge()
+    void StartBridge(std::vector<std::string> extra = {})
     {
-        m_bridge = std::make_unique<Child>(
-            std::vector<std::string>{VARDO_MQTT_PATH, "--config", m_sDir + "/mqtt.conf"}, m_sDir + "/bridge.log");
+        std::vector<std::string> args{VARDO_MQTT_PATH, "--config", m_sDir + "/mqtt.conf"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_bridge = std::make_unique<Child>(args, m_sDir + "/bridge.log");
     }
     void StartBroker()
     {
@@ -413,19 +414,22 @@ TEST_F(MqttE2eTest, ANewDownloadRemovesAVanishedObject)
     EXPECT_NE(m_bridge->Log().find("new configuration"), std::string::npos);
 }
 
-// A bridge that starts while the broker is away connects when it comes; its command line
-// answers --help and --version at once and refuses a wrong setting before connecting.
+// A bridge that starts while the broker is away connects when it comes (here over MQTT 5); its
+// command line answers --help and --version at once and refuses a wrong setting before
+// connecting.
 TEST_F(MqttE2eTest, BridgeStartedBeforeTheBrokerConnectsWhenItComes)
 {
     m_bridge.reset();
     m_broker->Stop(SIGKILL);
     m_probe->Forget();
     std::filesystem::remove(m_sDir + "/bridge.log");
-    StartBridge();
+    StartBridge({"--protocol", "5"});
     ASSERT_TRUE(PollUntil(20s, [&] { return m_bridge->Log().find("4 objects") != std::string::npos; })) << Logs();
     StartBroker();
     EXPECT_TRUE(m_probe->WaitFor(Topic("availability"), "online", 30s)) << Logs();
     EXPECT_TRUE(m_probe->WaitFor(State(1), "OFF"));
+    m_probe->Publish(Topic("1/set"), "ON");
+    EXPECT_TRUE(m_probe->WaitFor(State(1), "ON")) << Logs();
     // A bridge that is stopped says so.
     m_bridge->Stop(SIGTERM);
     EXPECT_TRUE(m_probe->WaitFor(Topic("availability"), "offline")) << Logs();
