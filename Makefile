@@ -3,22 +3,31 @@ JOBS ?= $(shell nproc)
 RUNDIR ?= $(CURDIR)/build/run
 FUZZ_SECONDS ?= 180
 
-.PHONY: deps build run test asan tsan bench fuzz clean deb cross
+.PHONY: deps test-deps build run test asan tsan bench fuzz clean deb cross
 
+# Build and run dependencies; test-deps adds those of the tests, the fuzz build and the package.
 deps:
-	./scripts/install-deps
+	@./scripts/install-deps
+
+test-deps:
+	@./scripts/install-deps --test
 
 build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# What running needs: the daemon, the simulator and the tools.
+RUN_TARGETS = vardod vardo-rfsim vardo-prog vardo-obj vardo-image
+
 # Runs the daemon in a fresh working directory, on loopback only, beside a simulated stick
 # whose bus monitor is shown with the daemon's trace ("rfsim  |" and "vardod |" lines).
 # The simulator and the line markers run in sessions of their own, so Ctrl-C reaches the
 # daemon alone and its last lines still show; the simulator is ended after it.
-run: build
-	rm -rf $(RUNDIR) && mkdir -p $(RUNDIR)/rfsim
-	cd $(RUNDIR) && { trap '' INT; setsid sh -c 'echo $$$$ >rfsim.pid; exec $(CURDIR)/build/vardo-rfsim --dir rfsim' 2>&1 | \
+run: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target $(RUN_TARGETS) -- --no-print-directory
+	@rm -rf $(RUNDIR) && mkdir -p $(RUNDIR)/rfsim
+	@cd $(RUNDIR) && { trap '' INT; setsid sh -c 'echo $$$$ >rfsim.pid; exec $(CURDIR)/build/vardo-rfsim --dir rfsim' 2>&1 | \
 	    setsid sed -u 's/^/rfsim  | /' & \
 	  while [ ! -S rfsim/stick0 ]; do sleep 0.1; done; \
 	  VARDO_RFSIM=$(RUNDIR)/rfsim $(CURDIR)/build/vardod interface lo time 2>&1 | setsid sed -u 's/^/vardod | /'; \
@@ -26,14 +35,14 @@ run: build
 
 # Also builds the daemon of the default preset, so build/vardod is there to run afterwards
 # (before the tests, so even a failing test leaves it in place).
-test: deps
+test: test-deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	cmake --preset default
 	cmake --build --preset default --target vardod -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-tsan: deps
+tsan: test-deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
@@ -41,13 +50,13 @@ tsan: deps
 # Builds the whole tree with clang under the fuzz preset and runs each fuzz target for
 # FUZZ_SECONDS, or for FUZZ_RUNS executions when that is set (the test run replays their seed
 # corpora under the sanitizers).
-fuzz: deps
+fuzz: test-deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	FUZZ_RUNS=$(FUZZ_RUNS) ./fuzz/run $(FUZZ_SECONDS)
 
 # The Debian package, checked with lintian (build/deb/vardo_VERSION_ARCH.deb).
-deb: deps
+deb: test-deps
 	./scripts/make-deb
 
 # Cross build for a board (ARCH=arm64 or armhf) with Debian's cross compilers, unit tests run
@@ -65,7 +74,7 @@ cross:
 	cmake --build build/cross-$(ARCH) -j $(JOBS)
 	ctest --test-dir build/cross-$(ARCH) -j $(JOBS) -E '$(CROSS_SKIP)' --output-on-failure
 
-bench: build
+bench: test-deps build
 	./bench/idle build/vardod
 
 clean:

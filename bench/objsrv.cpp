@@ -1,8 +1,10 @@
 // GetObjValue round trips against a running daemon over loopback TCP, with one and with two
-// clients, beside a plain TCP echo round trip of the same frame size (the floor), and the
-// daemon's idle CPU before and after the clients. The daemon runs on a planted configuration,
-// so each request reads the value of a real group object, beside a simulated stick
-// (vardo-rfsim from the daemon's directory).
+// clients, beside a plain TCP echo round trip of the same frame size (the floor); two clients
+// that each keep several requests in flight (answers per second, busy answers, answer latency);
+// the latency of value indications to one client while the other writes; and the daemon's
+// idle CPU before and after the clients. The daemon runs on a planted configuration, so each
+// request reads the value of a real group object, beside a simulated stick (vardo-rfsim from
+// the daemon's directory).
 // Usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS]
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
@@ -20,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/prctl.h>
@@ -153,6 +156,141 @@ Samples ObjSrvRoundTrips(std::uint16_t nPort, int nCount, int* pnBusy)
         samples.push_back(duration<double, std::micro>(end - start).count());
     }
     return samples;
+}
+
+// A raw connection for pipelining: frames out as they are, messages in as they come.
+class Pipe {
+public:
+    explicit Pipe(std::uint16_t nPort)
+    {
+        m_nSocket = socket(AF_INET, SOCK_STREAM, 0);
+        const int nOne = 1;
+        setsockopt(m_nSocket, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+        sockaddr_in sAddr{};
+        sAddr.sin_family = AF_INET;
+        sAddr.sin_port = htons(nPort);
+        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_bConnected = connect(m_nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) == 0;
+    }
+    ~Pipe() { close(m_nSocket); }
+    bool Connected() const { return m_bConnected; }
+    void Send(const Bytes& bytes) { send(m_nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // The next message, waiting up to the time-out.
+    std::optional<Message> Next(milliseconds timeout)
+    {
+        const auto deadline = steady_clock::now() + timeout;
+        for (;;) {
+            if (auto frame = CutFrame(m_stream)) {
+                return DecodeMessage(*frame);
+            }
+            const auto nLeft = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+            pollfd sPoll{m_nSocket, POLLIN, 0};
+            if (nLeft <= 0 || poll(&sPoll, 1, static_cast<int>(nLeft)) <= 0) {
+                return std::nullopt;
+            }
+            std::uint8_t pBuffer[4096];
+            const ssize_t n = recv(m_nSocket, pBuffer, sizeof pBuffer, 0);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            m_stream.insert(m_stream.end(), pBuffer, pBuffer + n);
+        }
+    }
+
+private:
+    int m_nSocket = -1;
+    bool m_bConnected = false;
+    Bytes m_stream;
+};
+
+struct PipelineResult {
+    Samples latencies;  // per answered request, from its send to its answer
+    int nBusy = 0;
+    bool bOk = true;
+};
+
+// Keeps nDepth GetObjValue requests in flight until nCount have been answered with the value; a
+// busy answer is counted and its request sent again.
+PipelineResult Pipeline(std::uint16_t nPort, int nCount, int nDepth)
+{
+    PipelineResult result;
+    Pipe pipe(nPort);
+    const Bytes frame = EncodeFrame(RequestGetObjValue(g_cnObject, 1, 0));
+    std::vector<steady_clock::time_point> sent;
+    std::size_t nFirst = 0;
+    Bytes burst;
+    for (int i = 0; i < nDepth; ++i) {
+        burst.insert(burst.end(), frame.begin(), frame.end());
+        sent.push_back(steady_clock::now());
+    }
+    pipe.Send(burst);
+    while (static_cast<int>(result.latencies.size()) < nCount) {
+        const auto answer = pipe.Next(seconds(5));
+        if (!answer || answer->nSubService != (GetObjValue | 0x80)) {
+            result.bOk = answer.has_value();
+            if (!result.bOk) {
+                std::fprintf(stderr, "pipelined client: no answer within 5 s\n");
+                return result;
+            }
+            continue;  // an indication
+        }
+        const auto now = steady_clock::now();
+        if (answer->ErrorCode() == g_cnBusy) {
+            ++result.nBusy;
+        } else if (IsTheValue(answer)) {
+            result.latencies.push_back(duration<double, std::micro>(now - sent[nFirst]).count());
+        } else {
+            std::fprintf(stderr, "pipelined client: no value in the answer\n");
+            result.bOk = false;
+            return result;
+        }
+        ++nFirst;
+        sent.push_back(steady_clock::now());
+        pipe.Send(frame);
+    }
+    return result;
+}
+
+// One client writes a new value and sends it; the other waits for its indication. The
+// latencies from the write's send to the indication.
+Samples IndicationLatencies(std::uint16_t nPort, int nCount)
+{
+    Pipe writer(nPort);
+    Pipe watcher(nPort);
+    // The watcher has a slot once it has had an answer.
+    watcher.Send(EncodeFrame(RequestRange(GetServerItem, 2, 1)));
+    Samples samples;
+    if (!watcher.Next(seconds(5))) {
+        return samples;
+    }
+    for (int i = 0; i < nCount; ++i) {
+        const Bytes value{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+        const auto start = steady_clock::now();
+        writer.Send(EncodeFrame(RequestSetObjValue(g_cnObject, 3, value)));
+        for (;;) {
+            const auto message = watcher.Next(seconds(5));
+            if (!message) {
+                std::fprintf(stderr, "no indication within 5 s\n");
+                return {};
+            }
+            const auto records = message->nSubService == ObjValueInd ? ParseValueRecords(*message)
+                                                                    : std::vector<ValueRecord>{};
+            if (!records.empty() && records.back().value == value) {
+                break;
+            }
+        }
+        samples.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
+        while (const auto answer = writer.Next(milliseconds(0))) {
+        }
+    }
+    return samples;
+}
+
+void PrintLatencies(const char* sName, Samples samples)
+{
+    std::sort(samples.begin(), samples.end());
+    std::printf("%-22s p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", sName, samples[samples.size() / 2],
+                samples[samples.size() * 99 / 100], samples.back());
 }
 
 pid_t Start(const std::vector<std::string>& args, const std::string& sDir, const std::string& sLog)
@@ -295,6 +433,27 @@ int main(int argc, char** argv)
     }
     const Figures single = Summarise(one, dOneSeconds);
     const Figures dual = Summarise(two, dTwoSeconds);
+
+    constexpr int cnDepth = 8;
+    PipelineResult pipeA;
+    PipelineResult pipeB;
+    start = steady_clock::now();
+    {
+        std::thread first([&] { pipeA = Pipeline(nPort, nCount / 2, cnDepth); });
+        std::thread second([&] { pipeB = Pipeline(nPort, nCount / 2, cnDepth); });
+        first.join();
+        second.join();
+    }
+    const double dPipeSeconds = duration<double>(steady_clock::now() - start).count();
+    const Samples indications = IndicationLatencies(nPort, std::min(nCount, 1000));
+    if (!pipeA.bOk || !pipeB.bOk || indications.empty()) {
+        std::fprintf(stderr, "the daemon stopped answering (trace in %s)\n", sDir.c_str());
+        Stop(nPid);
+        Stop(nSimPid);
+        return 1;
+    }
+    Samples pipelined = pipeA.latencies;
+    pipelined.insert(pipelined.end(), pipeB.latencies.begin(), pipeB.latencies.end());
     const double dIdleAfter = IdleCpuPercent(nPid, 5);
 
     Stop(nPid);
@@ -307,6 +466,11 @@ int main(int argc, char** argv)
     std::printf("median / floor: 1 client %.1fx, 2 clients %.1fx\n", single.dMedianUs / floor.dMedianUs,
                 dual.dMedianUs / floor.dMedianUs);
     std::printf("busy answers repeated: 1 client %d, 2 clients %d\n", nBusyOne, nBusyA + nBusyB);
+    std::printf("2 clients, %d in flight each: %.0f answers/s, busy %.1f %% of answers\n", cnDepth,
+                pipelined.size() / dPipeSeconds,
+                100.0 * (pipeA.nBusy + pipeB.nBusy) / (pipelined.size() + pipeA.nBusy + pipeB.nBusy));
+    PrintLatencies("  answer latency", pipelined);
+    PrintLatencies("value indication", indications);
     std::printf("idle CPU: %.2f %% before, %.2f %% after the clients\n", dIdleBefore, dIdleAfter);
     return 0;
 }

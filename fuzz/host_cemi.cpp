@@ -20,6 +20,8 @@
 #include "KnxTlc.h"
 #include "PfiTm.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -31,9 +33,12 @@ constexpr std::uint8_t g_cpToolHpai[] = {8, 1, 127, 0, 0, 1, 0x9C, 0x40};
 Frame KnxIp(std::uint16_t nService, const Frame& body)
 {
     const std::size_t nTotal = 6 + body.size();
-    Frame f = {6, 0x10, static_cast<std::uint8_t>(nService >> 8), static_cast<std::uint8_t>(nService),
-               static_cast<std::uint8_t>(nTotal >> 8), static_cast<std::uint8_t>(nTotal)};
-    f.insert(f.end(), body.begin(), body.end());
+    // Sized once and filled in place: appending to a six-byte vector trips GCC's -Warray-bounds.
+    Frame f(nTotal);
+    const std::uint8_t pHeader[] = {6, 0x10, static_cast<std::uint8_t>(nService >> 8), static_cast<std::uint8_t>(nService),
+                                    static_cast<std::uint8_t>(nTotal >> 8), static_cast<std::uint8_t>(nTotal)};
+    std::copy(std::begin(pHeader), std::end(pHeader), f.begin());
+    std::copy(body.begin(), body.end(), f.begin() + 6);
     return f;
 }
 
@@ -74,7 +79,6 @@ private:
             FwkTm_UpdateCycle();
             KnxHDis_ProcessWithoutIpStack();
             KnxMsg_Process();
-            KnxTlc_PlanNextPass();
             if (KnxIpBuf_GetDownFrameViaUdp(pIpMsg)) {
                 Answer(pIpMsg + IPMSG_POS_UDP_DATA, bSilent);
             } else if (nPass > 0 && KnxHDis_IsIdle() && KnxMsg_IsIdle()) {

@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         for (int nPass = 0; nPass < 8; ++nPass) {
             FwkTm_UpdateCycle();
             KnxMsg_Process();
-            KnxTlc_PlanNextPass();
         }
     }
     Fuzz_RestoreMemory();

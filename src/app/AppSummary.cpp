@@ -37,16 +37,18 @@ void TraceStick()
                     static_cast<unsigned>(nVendor), static_cast<unsigned>(nProduct));
 }
 
-void TraceEndpoint(const char* sWhat, std::uint32_t nAddress, std::uint16_t nPort, const char* sInterface)
+void TraceAddress(const char* sWhat, std::uint32_t nAddress, std::uint16_t nPort, const char* sInterface)
 {
-    if (nPort == 0) {
-        FwkTrace_Printf(stderr, "vardod: %s not open\n", sWhat);
-        return;
-    }
     FwkTrace_Printf(stderr, "vardod: %s %u.%u.%u.%u port %u%s%s\n", sWhat, static_cast<unsigned>(nAddress >> 24),
                     static_cast<unsigned>((nAddress >> 16) & 0xFF), static_cast<unsigned>((nAddress >> 8) & 0xFF),
                     static_cast<unsigned>(nAddress & 0xFF), static_cast<unsigned>(nPort),
                     sInterface != nullptr ? ", interface " : "", sInterface != nullptr ? sInterface : "");
+}
+
+// What is not served is named with the reason, as an error so the journal shows it.
+void TraceNotServed(const char* sWhat, const char* sWhy)
+{
+    FwkTrace_Printf(stderr, "vardod: Error: %s not served: %s\n", sWhat, sWhy);
 }
 
 }  // namespace
@@ -56,10 +58,16 @@ void AppSummary_Trace()
     TraceDevice();
     TraceStick();
     std::uint32_t nIpAddress = 0;
-    const char* sInterface = PfiIpSock_GetInterfaceName();
-    PfiIpSock_GetInterfaceAddress(sInterface, &nIpAddress);
-    TraceEndpoint("KNXnet/IP", nIpAddress, PfiIpSock_GetPort(), sInterface);
-    TraceEndpoint("object server", DpsvSock_GetBoundAddress(), DpsvSock_GetBoundPort(), nullptr);
+    if (const char* sWhy = PfiIpSock_GetTcpEndpoint(&nIpAddress)) {
+        TraceNotServed("KNXnet/IP", sWhy);
+    } else {
+        TraceAddress("KNXnet/IP", nIpAddress, PfiIpSock_GetPort(), PfiIpSock_GetInterfaceName());
+    }
+    if (DpsvSock_GetBoundPort() == 0) {
+        TraceNotServed("object server", DpsvSock_GetFailure());
+    } else {
+        TraceAddress("object server", DpsvSock_GetBoundAddress(), DpsvSock_GetBoundPort(), nullptr);
+    }
     char sDir[PATH_MAX];
     FwkTrace_Printf(stderr, "vardod: working directory %s\n", getcwd(sDir, sizeof sDir) != nullptr ? sDir : "(unknown)");
 }

@@ -17,9 +17,9 @@
 
 namespace {
 
-// The longest an idle main loop sleeps. Time-out owners wake it earlier (FwkPwrMgm_WakeAtMs),
-// I/O threads, link changes and signals at once, so this only bounds how late a forgotten
-// poll could run: once a minute, no more often than knxd wakes when idle.
+// The longest an idle main loop sleeps. Registered time-outs (FwkPwrMgm_RegisterWork) wake it
+// earlier, I/O threads, link changes and signals at once, so this only bounds how late a
+// forgotten poll could run: once a minute, no more often than knxd wakes when idle.
 constexpr std::uint32_t g_cnYieldTimeMs = 60000;
 constexpr std::uint32_t g_cnNever = 0xFFFFFFFF;
 constexpr std::uint32_t g_cnSuspendSoonMs = 100;

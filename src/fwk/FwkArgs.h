@@ -6,3 +6,6 @@ void FwkArgs_Init(int argc, char** argv);
 const char* FwkArgs_GetKey(const char* sKey);
 // The argument following the first occurrence of the key that has one, or null.
 const char* FwkArgs_GetValue(const char* sKey);
+// Traces each word that is no key the daemon knows, once, as a warning (the words are still
+// ignored); and a key "interface" without a value.
+void FwkArgs_TraceUnknownKeys();

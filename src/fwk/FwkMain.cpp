@@ -27,6 +27,7 @@ bool_t Start(int argc, char** argv)
     bStatus &= PfiClock_Init();
     bStatus &= PfiPorts_Init();
     bStatus &= FwkTrace_Init();
+    FwkArgs_TraceUnknownKeys();
     PfiCpu_InitStackCheck();
     bStatus &= PfiCpu_CheckStack();
     bStatus &= FwkMod_Init();

@@ -7,10 +7,15 @@
 #include "KnxMDis.h"
 #include "KnxPrg.h"
 #include "KnxRun.h"
-#include "KnxStack.h"
 #include "PfiPwrMgm.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +32,80 @@ std::uint32_t m_nTimeToSuspendAbsMs = g_cnNever;
 std::uint32_t m_nTimeToSuspendMsWasSet = g_cnNever;
 std::uint32_t m_nTimeToResumeRelMs = g_cnNever;
 bool_t m_bPropertyPriority = false;
+
+constexpr std::size_t g_cnMaxWork = 24;
+std::array<TAG_FWK_WORK, g_cnMaxWork> m_pWork{};
+std::size_t m_nWorkCount = 0;
+bool_t (*m_pfnIsIdle)() = nullptr;
+
+// Tests that drive a few modules consult only those (none listed: all).
+std::vector<std::string> m_consultedForTest;
+
+bool_t IsStackIdle() { return m_pfnIsIdle == nullptr || m_pfnIsIdle(); }
+
+bool IsConsulted(const TAG_FWK_WORK& sWork)
+{
+    return m_consultedForTest.empty() ||
+           std::find(m_consultedForTest.begin(), m_consultedForTest.end(), sWork.sName) != m_consultedForTest.end();
+}
+
+// The first registered module with work waiting for the next pass, or null.
+const char* FindWork()
+{
+    for (std::size_t i = 0; i < m_nWorkCount; ++i) {
+        if (m_pWork[i].pfnHasWork != nullptr && IsConsulted(m_pWork[i]) && m_pWork[i].pfnHasWork()) {
+            return m_pWork[i].sName;
+        }
+    }
+    return nullptr;
+}
+
+// The wait before the next pass: none while a module has work, otherwise up to nWait but no
+// later than the earliest time-out.
+std::uint32_t PlanWait(std::uint32_t nWait)
+{
+    if (nWait == 0 || FindWork() != nullptr) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < m_nWorkCount; ++i) {
+        if (m_pWork[i].pfnMsUntilDue != nullptr && IsConsulted(m_pWork[i])) {
+            nWait = std::min(nWait, m_pWork[i].pfnMsUntilDue());
+        }
+    }
+    return nWait;
+}
+
+#ifdef VARDO_WAKE_CHECK
+// Test builds take the wait in slices and ask the modules again after each slice that no
+// wake-up ended: work found then was queued without waking the loop. After a grace for a
+// wake-up still on its way, that is a lost wake-up, and the run fails.
+constexpr std::uint32_t g_cnCheckSliceMs = 200;
+
+void Wait(std::uint32_t nWait)
+{
+    while (nWait > 0) {
+        const std::uint32_t nSlice = std::min(nWait, g_cnCheckSliceMs);
+        PfiPwrMgm_Yield(nSlice);
+        if (PfiPwrMgm_GetResumeReason() != PFI_WAKEUP_TIMEOUT) {
+            return;
+        }
+        nWait -= nSlice;
+        const char* sWork = FindWork();
+        if (sWork == nullptr) {
+            continue;
+        }
+        PfiPwrMgm_Yield(g_cnCheckSliceMs);
+        if (PfiPwrMgm_GetResumeReason() != PFI_WAKEUP_TIMEOUT || FindWork() == nullptr) {
+            return;
+        }
+        FwkTrace_Printf(stderr, "Error: FwkPwrMgm_Yield(): %s holds work that did not wake the main loop\n", sWork);
+        FwkTrace_Flush();
+        std::abort();
+    }
+}
+#else
+void Wait(std::uint32_t nWait) { PfiPwrMgm_Yield(nWait); }
+#endif
 
 void Suspend()
 {
@@ -71,21 +150,19 @@ void FwkPwrMgm_Process()
 {
     switch (m_nSuspendState) {
     case SUSPEND_NONE:
-        if (KnxStack_MayYield()) {
-            FwkPwrMgm_Yield();
-        }
+        FwkPwrMgm_Yield();
         break;
     case SUSPEND_PLANNED:
         if (FwkTm_IsExpiredMs(m_nTimeToSuspendAbsMs)) {
             m_nSuspendState = SUSPEND_DUE;
             m_bPropertyPriority = false;
         } else {
-            FwkPwrMgm_WakeAtMs(m_nTimeToSuspendAbsMs);
+            FwkPwrMgm_LimitNextYieldMs(FwkTm_GetMsUntilMs(m_nTimeToSuspendAbsMs));
             FwkPwrMgm_Yield();
         }
         break;
     case SUSPEND_DUE:
-        if (KnxStack_IsIdle()) {
+        if (IsStackIdle()) {
             Suspend();
         } else {
             FwkPwrMgm_Yield();
@@ -108,23 +185,39 @@ void FwkPwrMgm_LimitNextYieldMs(std::uint32_t nLimitMs)
     }
 }
 
-void FwkPwrMgm_WakeAtMs(std::uint32_t nTimeOut) { FwkPwrMgm_LimitNextYieldMs(FwkTm_GetMsUntilMs(nTimeOut)); }
-void FwkPwrMgm_WakeAtSec(std::uint32_t nTimeOut) { FwkPwrMgm_LimitNextYieldMs(FwkTm_GetMsUntilSec(nTimeOut)); }
-
 void FwkPwrMgm_EndYield()
 {
     m_nNextYieldTimeMs = 0;
     PfiPwrMgm_EndYield();
 }
 
+// A wake-up that comes after the modules were asked is not lost: it stays in the platform's
+// wake-up event until the wait, which then returns at once.
 void FwkPwrMgm_Yield()
 {
-    const std::uint32_t nWait = m_nNextYieldTimeMs.load();
+    const std::uint32_t nWait = PlanWait(m_nNextYieldTimeMs.load());
     if (nWait != 0) {
-        PfiPwrMgm_Yield(nWait);
+        Wait(nWait);
     }
     m_nNextYieldTimeMs = m_nDefaultYieldTimeMs;
 }
+
+void FwkPwrMgm_RegisterWork(const TAG_FWK_WORK& sWork)
+{
+    for (std::size_t i = 0; i < m_nWorkCount; ++i) {
+        if (std::strcmp(m_pWork[i].sName, sWork.sName) == 0) {
+            m_pWork[i] = sWork;
+            return;
+        }
+    }
+    if (m_nWorkCount == m_pWork.size()) {
+        FwkTrace_Printf(stderr, "Error: FwkPwrMgm_RegisterWork(): no room for %s\n", sWork.sName);
+        return;
+    }
+    m_pWork[m_nWorkCount++] = sWork;
+}
+
+void FwkPwrMgm_SetIdleTest(bool_t (*pfnIsIdle)()) { m_pfnIsIdle = pfnIsIdle; }
 
 void FwkPwrMgm_SetTimeToSuspendMsByProp(std::uint32_t nTimeMs)
 {
@@ -188,7 +281,20 @@ std::uint32_t FwkPwrMgm_GetNextYieldMsForTest() { return m_nNextYieldTimeMs.load
 
 std::uint32_t FwkPwrMgm_TakeNextYieldMsForTest()
 {
-    const std::uint32_t nWait = m_nNextYieldTimeMs.load();
+    const std::uint32_t nWait = PlanWait(m_nNextYieldTimeMs.load());
     m_nNextYieldTimeMs = m_nDefaultYieldTimeMs;
     return nWait;
+}
+
+const char* FwkPwrMgm_FindWorkForTest() { return FindWork(); }
+
+void FwkPwrMgm_ConsultOnlyForTest(std::initializer_list<const char*> names)
+{
+    m_consultedForTest.assign(names.begin(), names.end());
+}
+
+void FwkPwrMgm_ClearWorkForTest()
+{
+    m_nWorkCount = 0;
+    m_pfnIsIdle = nullptr;
 }

@@ -15,6 +15,7 @@
 #include "PfiIpSock.h"
 #include "PfiNetlink.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -124,10 +125,24 @@ void SendDown()
     }
 }
 
+// A link change or a first look at the interface waits, or frames to pass on a link that is up.
+bool_t HasWork() { return m_bPollPending || PfiNetlink_HasChange() || (IpStack_GetLinkState() && !IpMsg_IsIdle()); }
+
+// The once-a-second poll without the kernel's change reports; with the link down, the clear
+// of frames still queued (an interface that stays down does not wake an idle loop otherwise).
+std::uint32_t MsUntilDue()
+{
+    const std::uint32_t nPoll = PfiNetlink_IsWatching() ? FWK_NOT_DUE : FwkTm_GetMsUntilMs(m_nNextPollMs);
+    const std::uint32_t nClear =
+        IpStack_GetLinkState() || IpMsg_IsIdle() ? FWK_NOT_DUE : FwkTm_GetMsUntilMs(m_nNextLinkDownClearMs);
+    return std::min(nPoll, nClear);
+}
+
 }  // namespace
 
 bool_t IpStack_Init()
 {
+    FwkPwrMgm_RegisterWork({"the IP stack", HasWork, MsUntilDue});
     LoadFromMemory();
     m_bSetLinkUp = false;
     m_bSetIpUp = false;
@@ -141,6 +156,23 @@ bool_t IpStack_Init()
     return bStatus;
 }
 
+bool_t IpStack_Restart()
+{
+    // The address the interface has stays applied: re-binding the unicast socket to the stored
+    // one for a moment would lose what clients send meanwhile.
+    const TAG_IP_SETTINGS sApplied = m_sIpSettings;
+    LoadFromMemory();
+    if (m_bSetIpUp) {
+        m_sIpSettings.nIpAddrAssignment = sApplied.nIpAddrAssignment;
+        std::memcpy(m_sIpSettings.pDeviceIpAddr, sApplied.pDeviceIpAddr, 4);
+        std::memcpy(m_sIpSettings.pSubnetMask, sApplied.pSubnetMask, 4);
+        std::memcpy(m_sIpSettings.pGatewayIpAddr, sApplied.pGatewayIpAddr, 4);
+        std::memcpy(m_sIpSettings.pDhcpIpAddr, sApplied.pDhcpIpAddr, 4);
+    }
+    m_bPollPending = true;
+    return PfiIpSock_Init();
+}
+
 bool_t IpStack_Process()
 {
     // Taken before the interface is read, so a change during the read is seen next pass.
@@ -150,9 +182,6 @@ bool_t IpStack_Process()
         m_bPollPending = false;
         PollLink();
         m_nNextPollMs = FwkTm_GetTimeMs() + 1000;
-    }
-    if (!bWatching) {
-        FwkPwrMgm_WakeAtMs(m_nNextPollMs);
     }
     IpMsg_Process();
     return true;
@@ -225,17 +254,9 @@ void IpMsg_Process()
             KnxIpGen_Init();
             m_nNextLinkDownClearMs = FwkTm_GetTimeMs() + 1000;
         }
-        // With nothing queued the next clear would find nothing, so an interface that stays
-        // down does not wake an idle loop every second.
-        if (!IpMsg_IsIdle()) {
-            FwkPwrMgm_WakeAtMs(m_nNextLinkDownClearMs);
-        }
         return;
     }
     SendDown();
-    if (!IpMsg_IsIdle()) {
-        FwkPwrMgm_LimitNextYieldMs(0);
-    }
 }
 
 bool_t IpMsg_IsIdle()

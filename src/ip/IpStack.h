@@ -21,6 +21,10 @@ struct TAG_IP_SETTINGS {
 // then on every change the kernel reports, or once a second where it reports none), and one
 // outgoing frame per cycle. Main thread only.
 bool_t IpStack_Init();
+// After a soft start or a change of the stored settings: takes the stored multicast
+// addresses, TTL and MAC address again and re-opens the sockets whose address changed. The
+// applied interface address, the queued frames and the TCP connections stay.
+bool_t IpStack_Restart();
 bool_t IpStack_Process();
 const TAG_IP_SETTINGS* IpStack_GetIpSettings();
 std::uint8_t IpStack_GetCurrentIpAssignment();

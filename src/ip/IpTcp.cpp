@@ -6,7 +6,13 @@
 
 namespace {
 
-bool_t m_pbWasCloseReq[KNXIP_TCP_CONN_COUNT];
+// A close request names the connection it was made for (its serial, KnxIpBuf): one that
+// ended before the request was carried out takes the request with it.
+struct CloseReq {
+    bool_t bSet;
+    std::uint32_t nSerial;
+};
+CloseReq m_pCloseReq[KNXIP_TCP_CONN_COUNT];
 
 }  // namespace
 
@@ -16,8 +22,8 @@ bool_t IpTcp_Init() { return true; }
 
 void IpTcp_ClearCloseReqs()
 {
-    for (auto& b : m_pbWasCloseReq) {
-        b = false;
+    for (auto& r : m_pCloseReq) {
+        r = {};
     }
 }
 
@@ -42,17 +48,17 @@ bool_t IpTcpKnxConn_IsReadyToAcceptData(std::uint8_t nConnNo)
 void IpTcpKnxConn_SetCloseReq(std::uint8_t nConnNo)
 {
     if (IpTcpKnxConn_IsConnNoValid(nConnNo) && PfiIpSock_GetTcpConnectionState(nConnNo)) {
-        m_pbWasCloseReq[nConnNo] = true;
+        m_pCloseReq[nConnNo] = {true, KnxIpBuf_GetTcpConnSerial(nConnNo)};
     }
 }
 
 bool_t IpTcpKnxConn_TakeCloseReq(std::uint8_t nConnNo)
 {
-    if (nConnNo >= KNXIP_TCP_CONN_COUNT || !m_pbWasCloseReq[nConnNo]) {
+    if (nConnNo >= KNXIP_TCP_CONN_COUNT || !m_pCloseReq[nConnNo].bSet) {
         return false;
     }
-    m_pbWasCloseReq[nConnNo] = false;
-    return true;
+    m_pCloseReq[nConnNo].bSet = false;
+    return m_pCloseReq[nConnNo].nSerial == KnxIpBuf_GetTcpConnSerial(nConnNo);
 }
 
 bool_t IpTcpConn_IsEstablished(std::uint8_t nTcpConnType, std::uint8_t nTcpConnNo)

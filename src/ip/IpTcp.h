@@ -11,7 +11,7 @@ bool_t IpTcpKnxConn_IsConnNoValid(std::uint8_t nConnNo);
 bool_t IpTcpKnxConn_IsReadyToAcceptData(std::uint8_t nConnNo);
 // Records a close request for the connection that slot nConnNo holds now; none when empty.
 void IpTcpKnxConn_SetCloseReq(std::uint8_t nConnNo);
-// Consumes a close request; true when there was one.
+// Consumes a close request; true when there was one for the connection the slot holds now.
 bool_t IpTcpKnxConn_TakeCloseReq(std::uint8_t nConnNo);
 bool_t IpTcpConn_IsEstablished(std::uint8_t nTcpConnType, std::uint8_t nTcpConnNo);
 bool_t IpIp_GetConnState();

@@ -33,6 +33,9 @@ std::mutex m_mutexIn;
 std::condition_variable m_cvUdpRoom;
 // Ends of TCP connections reported by the handler threads, handled on the main loop.
 std::atomic<bool> m_pbDisconnected[KNXIP_TCP_CONN_COUNT];
+// Counts the connections accepted into each slot, so that what concerns one connection (a
+// close request) is never applied to the next one in its slot. Never reset.
+std::atomic<std::uint32_t> m_pnTcpConnSerial[KNXIP_TCP_CONN_COUNT];
 
 void Empty(TAG_KNX_IP_BUF& sBuf)
 {
@@ -135,11 +138,17 @@ void KnxIpBuf_SetConnDataTcp(std::uint8_t nConnNo, const TAG_CONN_DATA* pConnDat
     if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
         return;
     }
+    ++m_pnTcpConnSerial[nConnNo];
     std::lock_guard lock(m_mutexIn);
     m_pConnDataTcp[nConnNo] = *pConnData;
     m_pConnDataTcp[nConnNo].nProtocol = KNXIP_PROT_TCP;
     m_pConnDataTcp[nConnNo].nTcpConnNo = nConnNo;
     m_pConnDataTcp[nConnNo].nAddrMode = KNXIP_ADDR_UNICAST;
+}
+
+std::uint32_t KnxIpBuf_GetTcpConnSerial(std::uint8_t nConnNo)
+{
+    return nConnNo < KNXIP_TCP_CONN_COUNT ? m_pnTcpConnSerial[nConnNo].load() : 0;
 }
 
 void KnxIpBuf_OnDisconnectViaTcp(std::uint8_t nConnNo)

@@ -54,6 +54,9 @@ bool_t KnxIpBuf_OnUpFrameKNXnetIP(const TAG_CONN_DATA* pConnData, const std::uin
 bool_t KnxIpBuf_WaitForUdpRoom(std::uint32_t nMaxWaitMs);
 // Connection data of TCP connection nConnNo (set when the connection is accepted).
 void KnxIpBuf_SetConnDataTcp(std::uint8_t nConnNo, const TAG_CONN_DATA* pConnData);
+// Which connection slot nConnNo holds: a number that changes with every connection accepted
+// into the slot.
+std::uint32_t KnxIpBuf_GetTcpConnSerial(std::uint8_t nConnNo);
 void KnxIpBuf_OnDisconnectViaTcp(std::uint8_t nConnNo);
 // Main loop: closes what ran over the TCP connections that ended since the last call.
 void KnxIpBuf_HandleDisconnects();

@@ -74,14 +74,12 @@ std::uint16_t PutDibDeviceInfo(std::uint8_t* p, std::uint16_t nPos)
     return static_cast<std::uint16_t>(nPos + DIB_DEVICE_INFO_SIZE);
 }
 
-std::uint16_t PutDibFamilies(std::uint8_t* p, std::uint16_t nPos, bool bLong)
+// Only the families served: a tool that reads routing or security here would try them.
+std::uint16_t PutDibFamilies(std::uint8_t* p, std::uint16_t nPos)
 {
-    static constexpr std::uint8_t pShort[] = {8, 0x02, 0x02, 2, 0x03, 2, 0x05, 2};
-    static constexpr std::uint8_t pLong[] = {10, 0x02, 0x02, 2, 0x03, 2, 0x05, 2, 0x09, 1};
-    const std::uint8_t* s = bLong ? pLong : pShort;
-    const std::uint8_t n = s[0];
-    std::memcpy(p + nPos, s, n);
-    return static_cast<std::uint16_t>(nPos + n);
+    static constexpr std::uint8_t pFamilies[] = {6, 0x02, KNXIP_FAMILY_CORE, 2, KNXIP_FAMILY_DEVMGM, 2};
+    std::memcpy(p + nPos, pFamilies, sizeof pFamilies);
+    return static_cast<std::uint16_t>(nPos + sizeof pFamilies);
 }
 
 std::uint16_t PutDibSecuredFamilies(std::uint8_t* p, std::uint16_t nPos)
@@ -316,10 +314,18 @@ TAG_CONNECTION* CheckChannel(const TAG_KNX_IP_BUF* pBuf, const char* sInvalidTex
     return pConn;
 }
 
+// A search answer held back by its random delay.
+std::uint32_t MsUntilDue()
+{
+    const TAG_KNXNET_SERVICE& s = m_pServiceDown;
+    return s.nDelayedSearchRespState != 0 ? FwkTm_GetMsUntilMs(s.nDelayedSearchRespTm) : FWK_NOT_DUE;
+}
+
 }  // namespace
 
 bool_t KnxIpCore_Init()
 {
+    FwkPwrMgm_RegisterWork({"the KNXnet/IP core services", nullptr, MsUntilDue});
     m_pServiceDown = {};
     m_nHpaiControl = {};
     return true;
@@ -327,6 +333,10 @@ bool_t KnxIpCore_Init()
 
 void KnxIpCore_OnUpFrame(TAG_KNX_IP_BUF* pBuf)
 {
+    // The client's answer to a DISCONNECT_REQUEST of the device: nothing more to do.
+    if (ServiceOf(pBuf) == KNXIP_DISCONNECT_RES) {
+        return;
+    }
     if (IsPending()) {
         FwkTrace_Printf(stderr, "%s", "KnxIpCore_OnUpFrame() Busy\n");
         return;
@@ -405,9 +415,6 @@ bool_t KnxIpCore_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, std
         s.nKnxNetService = s.nDelayedSearchRespState == 1 ? KNXIP_SEARCH_RES : KNXIP_SEARCH_EXT_RES;
         s.nDelayedSearchRespState = 0;
     }
-    if (s.nDelayedSearchRespState != 0) {
-        FwkPwrMgm_WakeAtMs(s.nDelayedSearchRespTm);
-    }
     if (s.nKnxNetService == 0) {
         return false;
     }
@@ -424,7 +431,7 @@ bool_t KnxIpCore_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, std
         const bool bExt = s.nKnxNetService == KNXIP_SEARCH_EXT_RES;
         nPos = static_cast<std::uint16_t>(nPos + KnxIpConn_WriteHpai(pBuf, 0, &m_nHpaiControl));
         nPos = PutDibDeviceInfo(p, nPos);
-        nPos = PutDibFamilies(p, nPos, bExt);
+        nPos = PutDibFamilies(p, nPos);
         nPos = PutDibMfr(pBuf, nPos);
         if (bExt) {
             if ((s.nRequestedDibs & (1u << 5)) != 0 && KnxIpGen_IsConfigSecured()) {
@@ -436,7 +443,7 @@ bool_t KnxIpCore_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, std
     }
     case KNXIP_DESCRIPTION_RES:
         nPos = PutDibDeviceInfo(p, nPos);
-        nPos = PutDibFamilies(p, nPos, false);
+        nPos = PutDibFamilies(p, nPos);
         nPos = PutDibExtDeviceInfo(p, nPos);
         break;
     case KNXIP_CONNECT_RES:

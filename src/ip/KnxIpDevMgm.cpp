@@ -24,6 +24,7 @@ constexpr vmmref_t REF_SEC_CONFIG = 0x27445;
 constexpr std::uint8_t EMI_T_CONNECT_REQ = 0x43;
 constexpr std::uint8_t EMI_T_DISCONNECT_REQ = 0x44;
 constexpr std::uint8_t EMI_M_PROPINFO_IND = 0xF7;
+constexpr std::uint8_t EMI_M_RESET_IND = 0xF0;
 // Interface object type of the KNXnet/IP parameter object and its device-state property.
 constexpr std::uint16_t IOT_KNXNETIP_PARAM = 0x000B;
 constexpr std::uint8_t PID_KNXNETIP_DEVICE_STATE = 69;
@@ -39,6 +40,8 @@ std::uint8_t m_pKnxNetBufferDnDevMgm[KNXIP_EMI_BUF_SIZE];
 bool_t m_bDisconnectPending = false;
 
 bool IsOpen() { return m_sConnDevMgmt.nConnType == KNXIP_CONN_TYPE_DEVMGM; }
+// Ending, and nothing is left to deliver first.
+bool IsDueToEnd() { return m_sConnDevMgmt.bEnding && m_pKnxNetBufferDnDevMgm[0] == 0; }
 bool IsUdp() { return m_sConnDevMgmt.sCtrlHpai.nProtocol == KNXIP_HPAI_UDP; }
 bool IsTcp() { return m_sConnDevMgmt.sCtrlHpai.nProtocol == KNXIP_HPAI_TCP; }
 
@@ -178,10 +181,14 @@ void OnAck(std::uint8_t nSeq)
     KnxIpDevMgm_RetriggerTimer(&k);
 }
 
+// The open connection's time-out, or its acknowledgement's.
+std::uint32_t MsUntilDue() { return IsOpen() ? FwkTm_GetMsUntilMs(m_sConnDevMgmt.nTimeout) : FWK_NOT_DUE; }
+
 }  // namespace
 
 bool_t KnxIpDevMgm_Init()
 {
+    FwkPwrMgm_RegisterWork({"the device-management connection", KnxIpDevMgm_IsJobPending, MsUntilDue});
     if (IsOpen()) {
         KnxIpDevMgm_CloseConn(&m_sConnDevMgmt);
     }
@@ -226,7 +233,6 @@ TAG_CONNECTION* KnxIpDevMgm_OpenConn(const TAG_HPAI* pCtrlHpai, const TAG_HPAI* 
     k.sDataHpai = *pDataHpai;
     RestartConnTimeout();
     PutTransportCtrl(m_pKnxNetBufferUpDevMgm, EMI_T_CONNECT_REQ);
-    FwkPwrMgm_LimitNextYieldMs(0);
     return &k;
 }
 
@@ -238,8 +244,14 @@ bool_t KnxIpDevMgm_CloseConn(TAG_CONNECTION* pConn)
     }
     ResetRecord();
     m_bDisconnectPending = true;
-    FwkPwrMgm_LimitNextYieldMs(0);
     return true;
+}
+
+void KnxIpDevMgm_EndConn()
+{
+    if (IsOpen()) {
+        m_sConnDevMgmt.bEnding = true;
+    }
 }
 
 void KnxIpDevMgm_CloseConnViaTcp(std::uint8_t nTcpConnNo)
@@ -328,7 +340,6 @@ bool_t KnxIpDevMgm_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, s
         return false;
     }
     TAG_CONNECTION& k = m_sConnDevMgmt;
-    FwkPwrMgm_WakeAtMs(k.nTimeout);
     if (!KnxIpConn_IsAllowedToSend(&k.sCtrlHpai, nTransport, nTcpConnNo)) {
         return false;
     }
@@ -356,7 +367,6 @@ bool_t KnxIpDevMgm_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, s
         }
         ++k.nTransCount;
         k.nTimeout = FwkTm_GetTimeMs() + KNXIP_DEVMGM_ACK_TIMEOUT_MS;
-        FwkPwrMgm_WakeAtMs(k.nTimeout);
         return true;
     }
     if (m_pKnxNetBufferDnDevMgm[0] != 0 && IsTcp()) {
@@ -368,6 +378,10 @@ bool_t KnxIpDevMgm_GetDownFrame(TAG_KNX_IP_BUF* pBuf, std::uint8_t nTransport, s
         }
         ++k.nSndSeq;
         RestartConnTimeout();
+        return true;
+    }
+    if (IsDueToEnd()) {
+        DisconnectClient(pBuf);
         return true;
     }
     if (FwkTm_IsExpiredMs(k.nTimeout)) {
@@ -388,7 +402,7 @@ bool_t KnxIpDevMgm_IsJobPending()
     }
     // A frame waiting for its acknowledgement is no work: its time-out is registered.
     const bool bDnToSend = m_pKnxNetBufferDnDevMgm[0] != 0 && (IsTcp() || m_sConnDevMgmt.nTransCount == 0);
-    return m_sConnDevMgmt.bSendAck || m_pKnxNetBufferUpDevMgm[0] != 0 || bDnToSend;
+    return m_sConnDevMgmt.bSendAck || m_pKnxNetBufferUpDevMgm[0] != 0 || bDnToSend || IsDueToEnd();
 }
 
 bool_t KnxIpDevMgm_IsUpBufferFull() { return m_pKnxNetBufferUpDevMgm[0] != 0; }
@@ -423,7 +437,9 @@ std::uint8_t KnxIpDevMgm_Write(const std::uint8_t* pBuffer)
         return 2;
     }
     std::memcpy(m_pKnxNetBufferDnDevMgm, pBuffer, nLen + 1u);
-    FwkPwrMgm_LimitNextYieldMs(0);
+    if (pBuffer[1] == EMI_M_RESET_IND) {
+        KnxIpDevMgm_EndConn();
+    }
     return 0;
 }
 
@@ -446,5 +462,4 @@ void KnxIpDevMgm_SendKnxConnState(std::uint8_t nState)
                                    0x01,
                                    nState};
     std::memcpy(m_pKnxNetBufferDnDevMgm, pFrame, sizeof pFrame);
-    FwkPwrMgm_LimitNextYieldMs(0);
 }

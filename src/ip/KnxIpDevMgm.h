@@ -32,6 +32,10 @@ struct TAG_CONNECTION {
     TAG_HPAI sDataHpai;
     bool_t bIsSecure;
     std::uint16_t nSecureSessionId;
+    // The device reset: once the frame to the client is delivered (acknowledged over UDP, sent
+    // over TCP) or its repetitions are used up, DISCONNECT_REQUEST goes out and the
+    // connection is freed.
+    bool_t bEnding;
 };
 
 inline constexpr std::uint8_t KNXIP_CONN_TYPE_DEVMGM = 3;
@@ -48,6 +52,9 @@ TAG_CONNECTION* KnxIpDevMgm_OpenConn(const TAG_HPAI* pCtrlHpai, const TAG_HPAI* 
 // The one close: empties both buffers, closes the record and queues T_Disconnect.req for the
 // host dispatcher. False (traced) when not open.
 bool_t KnxIpDevMgm_CloseConn(TAG_CONNECTION* pConn);
+// The device resets: an open connection ends as described at bEnding, so the tool learns it
+// and the next tool can connect at once.
+void KnxIpDevMgm_EndConn();
 // A TCP connection ended: a device-management connection running over it ends too.
 void KnxIpDevMgm_CloseConnViaTcp(std::uint8_t nTcpConnNo);
 TAG_CONNECTION* KnxIpDevMgm_FindConn(std::uint8_t nChannelId);
@@ -65,7 +72,8 @@ bool_t KnxIpDevMgm_IsUpBufferFull();
 // Host side (through KnxIpInt). Read: the next cEMI message buffer for the host (a pending
 // T_Disconnect.req first); false when none.
 bool_t KnxIpDevMgm_Read(std::uint8_t* pBuffer);
-// 0 stored for sending, 1 send buffer busy (try again), 2 no connection.
+// 0 stored for sending, 1 send buffer busy (try again), 2 no connection. A stored
+// M_Reset.ind ends the connection after it (KnxIpDevMgm_EndConn).
 std::uint8_t KnxIpDevMgm_Write(const std::uint8_t* pBuffer);
 // Device-state report (M_PropInfo.ind of the KNXnet/IP object's PID 69): 1 when the KNX side
 // lost its connection, 0 when it has it again.

@@ -66,10 +66,14 @@ void ProcessIn(TAG_KNX_IP_BUF* pBuf)
     }
 }
 
+// The IP settings are taken up again a while after a restart.
+std::uint32_t MsUntilDue() { return m_bUpdateIpSettings ? FwkTm_GetMsUntilMs(m_nUpdateTimeStampMs) : FWK_NOT_DUE; }
+
 }  // namespace
 
 bool_t KnxIpGen_Init()
 {
+    FwkPwrMgm_RegisterWork({"the KNXnet/IP server", KnxIpGen_CheckPendingJobs, MsUntilDue});
     EmptyWork();
     m_bUpdateIpSettings = false;
     m_nUpdateTimeStampMs = 0;
@@ -86,10 +90,7 @@ bool_t KnxIpGen_Process()
     if (m_bUpdateIpSettings && FwkTm_IsExpiredMs(m_nUpdateTimeStampMs)) {
         m_bUpdateIpSettings = false;
         FwkTrace_Printf(stderr, "%s", "KnxIpGen_Process: Update IP settings\n");
-        IpStack_Init();
-    }
-    if (m_bUpdateIpSettings) {
-        FwkPwrMgm_WakeAtMs(m_nUpdateTimeStampMs);
+        IpStack_Restart();
     }
     KnxIpBuf_HandleDisconnects();
     KnxIpBuf_CheckOutBuffer();
@@ -130,11 +131,14 @@ bool_t KnxIpGen_Process()
 
 bool_t KnxIpGen_Restart()
 {
-    if (KnxIpDevMgm_IsConnected()) {
-        KnxIpDevMgm_CloseConn(nullptr);
-    }
+    // The tool is told: after the reset indication it gets DISCONNECT_REQUEST, on its own TCP
+    // connection, which it then closes itself. What is received meanwhile stays queued and is
+    // answered after the restart.
+    KnxIpDevMgm_EndConn();
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        IpTcpKnxConn_SetCloseReq(n);
+        if (!KnxIpDevMgm_IsConnectedViaTcp(n)) {
+            IpTcpKnxConn_SetCloseReq(n);
+        }
     }
     m_bUpdateIpSettings = true;
     m_nUpdateTimeStampMs = FwkTm_GetTimeMs() + 1000;

@@ -1,6 +1,5 @@
 #include "KnxIpInt.h"
 
-#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 #include "KnxIpDevMgm.h"
 
@@ -21,7 +20,6 @@ bool_t KnxIpInt_Read(std::uint8_t* pBuffer) { return KnxIpDevMgm_Read(pBuffer); 
 
 std::uint8_t KnxIpInt_Write(const std::uint8_t* pBuffer)
 {
-    FwkPwrMgm_LimitNextYieldMs(0);
     switch (pBuffer[1]) {
     case 0x89:  // T_Data_Connected.ind
     case 0x94:  // T_Data_Individual.ind

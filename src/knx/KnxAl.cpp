@@ -95,7 +95,6 @@ bool_t KnxAl_Request(std::uint16_t nGoNo, bool_t bRead)
     }
     KnxAlQue_SetTransmit(nGoNo);
     KnxAl_SetTransState(nGoNo, GO_TRANS_REQUEST);
-    FwkPwrMgm_LimitNextYieldMs(0);
     return true;
 }
 
@@ -172,7 +171,6 @@ bool_t KnxAl_BuildResponse(std::uint16_t nGoNo, const std::uint8_t* pRequest)
     }
     KnxAl_SetTransState(nGoNo, GO_TRANS_TRANSMITTING);
     m_nResponseGoNo = nGoNo;
-    FwkPwrMgm_LimitNextYieldMs(0);
     return true;
 }
 
@@ -374,15 +372,11 @@ std::uint16_t KnxAl_GetNextSendObject()
 
 namespace {
 
-// Keeps the loop from sleeping through read on init: the next step runs at once, a wait
-// ends when more than its limit has passed.
-void WakeForReadOnInit()
+// Read on init's next step runs at once; its waits end when more than their limit has passed.
+std::uint32_t MsUntilDue()
 {
     std::uint32_t nLimitMs = 0;
     switch (m_ReadOnInitState) {
-    case ROI_NEXT:
-        FwkPwrMgm_LimitNextYieldMs(0);
-        return;
     case ROI_WAIT_START:
         nLimitMs = g_cnRoiStartDelayMs;
         break;
@@ -393,10 +387,13 @@ void WakeForReadOnInit()
         nLimitMs = g_cnRoiResponseTimeoutMs;
         break;
     default:
-        return;
+        return FWK_NOT_DUE;
     }
-    FwkPwrMgm_WakeAtMs(m_ReadOnInitTimeStamp + nLimitMs + 1);
+    return FwkTm_GetMsUntilMs(m_ReadOnInitTimeStamp + nLimitMs + 1);
 }
+
+// Queued transmissions and updates, a response to send, or read on init's next step.
+bool_t HasWork() { return !KnxAl_IsIdle() || m_ReadOnInitState == ROI_NEXT; }
 
 }  // namespace
 
@@ -449,7 +446,6 @@ void KnxAl_ProcessReadOnInit()
         m_ReadOnInitState = ROI_STOPPED;
         break;
     }
-    WakeForReadOnInit();
 }
 
 // Reads the object's value into the conversion buffer when its size is the datapoint's.
@@ -512,6 +508,7 @@ bool_t KnxAl_SetTyped(std::uint16_t nGoNo, unsigned nSize, T value, Conv fnConve
 
 bool_t KnxAl_Init()
 {
+    FwkPwrMgm_RegisterWork({"the application layer", HasWork, MsUntilDue});
     m_pGoRamFlags = nullptr;
     m_nGoCount = 0;
     m_ReadOnInitState = ROI_IDLE;
@@ -620,10 +617,6 @@ bool_t KnxAl_GetDownFrame(std::uint8_t* pBufferDn)
         KnxAl_SetTransState(nGoNo, GO_TRANS_IDLE_ERROR);
         pBufferDn[KNXMSG_POS_LEN] = 0;
         return false;
-    }
-    // Further queued requests go out in the next passes.
-    if (KnxAlQue_GetTransmitCount() != 0) {
-        FwkPwrMgm_LimitNextYieldMs(0);
     }
     return true;
 }
@@ -747,7 +740,6 @@ bool_t KnxAl_SetUpdate(std::uint16_t nGoNo, std::uint8_t nValueUpdateEvent)
     KnxAlQue_SetUpdate(nGoNo);
     // Only the value state changes: a pending read or a transmission in flight stays as it is.
     m_pGoRamFlags[nGoNo] = static_cast<std::uint8_t>((m_pGoRamFlags[nGoNo] & ~g_cnValueBits) | nValueUpdateEvent);
-    FwkPwrMgm_LimitNextYieldMs(0);
     return true;
 }
 

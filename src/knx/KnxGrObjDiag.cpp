@@ -249,6 +249,12 @@ bool_t OnLimitSenders(TAG_PROP_REQ* pReq)
     return true;
 }
 
+// The user application is paused until diagnostic mode ends: the loop must not sleep past it.
+std::uint32_t MsUntilDue()
+{
+    return m_bDiagnosticMode ? FwkTm_GetMsUntilSec(m_nDiagnosticTimestamp + g_cnDiagnosticModeSec) : FWK_NOT_DUE;
+}
+
 }  // namespace
 
 bool_t KnxGrObjDiag_Init()
@@ -262,10 +268,6 @@ bool_t KnxGrObjDiag_IsInDiagnosticMode()
 {
     if (m_bDiagnosticMode && FwkTm_GetDelaySec(m_nDiagnosticTimestamp) >= g_cnDiagnosticModeSec) {
         m_bDiagnosticMode = false;
-    }
-    if (m_bDiagnosticMode) {
-        // The user application is paused until then: the loop must not sleep past it.
-        FwkPwrMgm_WakeAtSec(m_nDiagnosticTimestamp + g_cnDiagnosticModeSec);
     }
     return m_bDiagnosticMode;
 }
@@ -306,6 +308,7 @@ bool_t KnxGrObjDiag_OnPropOpMode(TAG_PROP_REQ* pPropReq)
             pOut[2] = static_cast<std::uint8_t>(g_cnDiagnosticModeSec);
             m_bDiagnosticMode = true;
             m_nDiagnosticTimestamp = FwkTm_GetTimeSec();
+            FwkPwrMgm_RegisterWork({"group object diagnostics", nullptr, MsUntilDue});
             m_nLimitSenderIa = 0;
         }
         return true;

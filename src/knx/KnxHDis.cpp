@@ -384,11 +384,23 @@ void HandleConnectionState()
     }
 }
 
-void CheckPendingJobs()
+bool_t HasWork()
 {
-    if (!IsFree(m_pHDisUpBuffer.data()) || !IsFree(m_pHDisDnBuffer.data()) || !IsFree(m_pDpsvDnBuffer.data())) {
-        FwkPwrMgm_LimitNextYieldMs(0);
-    }
+    return !IsFree(m_pHDisUpBuffer.data()) || !IsFree(m_pHDisDnBuffer.data()) || !IsFree(m_pDpsvDnBuffer.data()) ||
+           KnxPropEmi_HasResponse();
+}
+
+// The dispatcher's own state: buffers free, no layer, down direction first.
+void ResetHost()
+{
+    Free(m_pHDisUpBuffer.data());
+    Free(m_pHDisDnBuffer.data());
+    Free(m_pDpsvDnBuffer.data());
+    m_nHDisCommFlags = 0;
+    m_bServeUpNext = false;
+    m_bUpWaiting = false;
+    m_bDnWaiting = false;
+    m_nLastConnState = 3;
 }
 
 }  // namespace
@@ -402,15 +414,18 @@ bool_t KnxHDis_Init()
 
 bool_t KnxHDis_InitWithoutIpStack()
 {
-    Free(m_pHDisUpBuffer.data());
-    Free(m_pHDisDnBuffer.data());
-    Free(m_pDpsvDnBuffer.data());
-    m_nHDisCommFlags = 0;
-    m_bServeUpNext = false;
-    m_bUpWaiting = false;
-    m_bDnWaiting = false;
-    m_nLastConnState = 3;
+    FwkPwrMgm_RegisterWork({"the host dispatcher", HasWork, nullptr});
+    ResetHost();
     bool_t bStatus = KnxIpGen_Init();
+    bStatus &= KnxIpInt_Init();
+    bStatus &= KnxHDis_SetCommMode(0) == 0;
+    return bStatus;
+}
+
+bool_t KnxHDis_Restart()
+{
+    ResetHost();
+    bool_t bStatus = IpStack_Restart();
     bStatus &= KnxIpInt_Init();
     bStatus &= KnxHDis_SetCommMode(0) == 0;
     return bStatus;
@@ -432,7 +447,6 @@ void KnxHDis_ProcessWithoutIpStack()
     }
     m_bServeUpNext = !m_bServeUpNext;
     HandleConnectionState();
-    CheckPendingJobs();
 }
 
 bool_t KnxHDis_IsIdle()

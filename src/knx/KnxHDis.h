@@ -30,6 +30,10 @@ inline constexpr std::uint8_t HDIS_E_FAILED = 249;
 inline constexpr std::size_t HDIS_DN_BUFFER_SIZE = 251;
 
 bool_t KnxHDis_Init();
+// End of a soft start: the dispatcher starts afresh, the KNXnet/IP server keeps what it
+// received meanwhile and the connection it is ending (KnxIpGen_Restart), and the IP stack
+// re-reads its stored settings.
+bool_t KnxHDis_Restart();
 void KnxHDis_Process();
 // The same without starting or serving the IP stack's sockets and threads: the caller hands
 // KNXnet/IP frames to the buffers and takes the answers itself (fuzzing).

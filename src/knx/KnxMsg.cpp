@@ -258,21 +258,20 @@ void KnxMsg_FetchDownFrame()
     }
 }
 
-void KnxMsg_CheckPendingJobs()
+// Work for the next pass: a frame to take up, a frame to send down that the medium can take,
+// or a management answer no acknowledgement holds back.
+bool_t HasWork()
 {
-    bool bPending = !IsFree(m_pBufferUp);
+    if (!IsFree(m_pBufferUp)) {
+        return true;
+    }
     if (!IsFree(m_pBufferDn)) {
-        bPending = bPending || m_pBufferDn[KNXMSG_POS_CODE] != MC_L_DATA_REQ || m_pLayers->pfnMDisIsSendBufferFree();
-    } else {
-        bPending = bPending || (!m_pLayers->pfnMgmIsIdle() && !m_pLayers->pfnTlcIsWaiting());
+        return m_pBufferDn[KNXMSG_POS_CODE] != MC_L_DATA_REQ || m_pLayers->pfnMDisIsSendBufferFree();
     }
-    if (bPending) {
-        FwkPwrMgm_LimitNextYieldMs(0);
-    }
-    if (!IsFree(m_pDelayedBufferDn)) {
-        FwkPwrMgm_WakeAtMs(m_nDelayedTime);
-    }
+    return !m_pLayers->pfnMgmIsIdle() && !m_pLayers->pfnTlcIsWaiting();
 }
+
+std::uint32_t MsUntilDue() { return IsFree(m_pDelayedBufferDn) ? FWK_NOT_DUE : FwkTm_GetMsUntilMs(m_nDelayedTime); }
 
 // A message taken from outside must be in use and fit the record.
 bool IsUsableMessage(const std::uint8_t* pBuffer, const char* sFunction)
@@ -296,6 +295,7 @@ bool_t KnxMsg_Reject(std::uint8_t* pMsg, const char* sTrace)
 
 bool_t KnxMsg_Init()
 {
+    FwkPwrMgm_RegisterWork({"the message buffers", HasWork, MsUntilDue});
     m_pBufferUp.fill(0);
     m_pBufferDn.fill(0);
     m_pDelayedBufferDn.fill(0);
@@ -318,7 +318,6 @@ void KnxMsg_Process()
     } else {
         KnxMsg_FetchDownFrame();
     }
-    KnxMsg_CheckPendingJobs();
 }
 
 bool_t KnxMsg_WriteUserMsg(const std::uint8_t* pBuffer)

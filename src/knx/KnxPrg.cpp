@@ -13,10 +13,19 @@ bool_t m_bProgMode = false;
 bool_t m_bPmChanged = false;
 std::uint32_t m_nTimeStampMs = 0;
 
+// A change waits to be announced.
+bool_t HasWork() { return m_bPmChanged; }
+
+std::uint32_t MsUntilDue()
+{
+    return m_bProgMode ? FwkTm_GetMsUntilMs(m_nTimeStampMs + g_cnProgModeTimeoutMs) : FWK_NOT_DUE;
+}
+
 }  // namespace
 
 bool_t KnxPrg_Init()
 {
+    FwkPwrMgm_RegisterWork({"programming mode", HasWork, MsUntilDue});
     m_bProgMode = false;
     m_bPmChanged = false;
     return true;
@@ -40,9 +49,6 @@ void KnxPrg_Process()
     if (m_bProgMode && FwkTm_GetDelayMs(m_nTimeStampMs) >= g_cnProgModeTimeoutMs) {
         m_bProgMode = false;
         m_bPmChanged = true;
-    }
-    if (m_bProgMode) {
-        FwkPwrMgm_WakeAtMs(m_nTimeStampMs + g_cnProgModeTimeoutMs);
     }
     if (m_bPmChanged) {
         KnxRun_CallAppEntry(CB_SYS_PAR_PROG, &m_bProgMode);

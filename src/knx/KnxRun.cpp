@@ -56,10 +56,20 @@ void HandlePowerFail()
     PfiRun_ClearPowerFail();
 }
 
+// The user application's delayed start; diagnostic mode holds it, and wakes the loop itself.
+std::uint32_t MsUntilDue()
+{
+    if (m_nRunStateApp1 != RUN_START_PENDING || KnxGrObjDiag_IsInDiagnosticMode()) {
+        return FWK_NOT_DUE;
+    }
+    return FwkTm_GetMsUntilMs(m_nStartTime);
+}
+
 }  // namespace
 
 bool_t KnxRun_Init()
 {
+    FwkPwrMgm_RegisterWork({"run control", nullptr, MsUntilDue});
     PfiRun_Init();
     m_bSoftStartPending = false;
     if (PfiRun_CheckMasterReset()) {
@@ -105,8 +115,6 @@ void KnxRun_Process()
     case RUN_START_PENDING:
         if (FwkTm_IsExpiredMs(m_nStartTime)) {
             KnxRun_InitApplication();
-        } else {
-            FwkPwrMgm_WakeAtMs(m_nStartTime);
         }
         break;
     default:

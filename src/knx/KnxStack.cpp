@@ -1,6 +1,7 @@
 #include "KnxStack.h"
 
 #include "FwkApi.h"
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "KnxAl.h"
@@ -18,8 +19,16 @@
 #include "KnxTlc.h"
 #include "PfiRun.h"
 
+namespace {
+
+bool_t HasWork() { return !KnxStack_MayYield(); }
+
+}  // namespace
+
 bool_t KnxStack_Init()
 {
+    FwkPwrMgm_RegisterWork({"the stack", HasWork, nullptr});
+    FwkPwrMgm_SetIdleTest(KnxStack_IsIdle);
     bool_t bStatus = true;
     bStatus &= KnxMem_Init();
     bStatus &= KnxPrg_Init();
@@ -48,7 +57,6 @@ bool_t KnxStack_Process()
     if (PfiRun_GetPowerFail() == 0) {
         KnxMsg_Process();
     }
-    KnxTlc_PlanNextPass();
     KnxRun_Process();
     // The RF receive queue's consistency check is costly, so only every 256th pass.
     if ((FwkTm_GetCycleCount() & 0xFF) == 0 && !KnxMDis_CheckBuffer()) {
@@ -91,7 +99,7 @@ bool_t KnxStack_SoftStart()
     bStatus &= KnxHDis_SendResetInd();
     bStatus &= KnxHDis_SetCommMode(0) == 0;
     bStatus &= KnxRun_Init();
-    bStatus &= KnxHDis_Init();
+    bStatus &= KnxHDis_Restart();
     return bStatus;
 }
 

@@ -5,6 +5,7 @@
 #include "FwkTrace.h"
 #include "KnxMsg.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -396,8 +397,29 @@ bool_t KnxTlc_PassDown(std::uint8_t* pFrame, std::uint8_t nCode, std::uint8_t nC
 
 }  // namespace
 
+namespace {
+
+// A control frame or a repetition waits to go down.
+bool_t HasWork()
+{
+    return KnxTlc_IsInUse(m_pCtrlBuffer.data()) || (m_pDataBuffer[KNXMSG_POS_LEN] & g_cnRepeatMark) != 0;
+}
+
+// The time-outs of an open connection fire once more than their limit has passed.
+std::uint32_t MsUntilDue()
+{
+    if (!KnxTlc_IsConnected()) {
+        return FWK_NOT_DUE;
+    }
+    const std::uint32_t nConnect = FwkTm_GetMsUntilMs(m_nTimeConnect + g_cnConnectTimeoutMs + 1);
+    return KnxTlc_IsWaiting() ? std::min(nConnect, FwkTm_GetMsUntilMs(m_nTimeAck + g_cnAckTimeoutMs + 1)) : nConnect;
+}
+
+}  // namespace
+
 bool_t KnxTlc_Init()
 {
+    FwkPwrMgm_RegisterWork({"the transport layer", HasWork, MsUntilDue});
     m_nTlState = TL_CLOSED;
     m_nConnAddr = 0;
     m_nTlSeqNoSend = 0;
@@ -414,20 +436,6 @@ bool_t KnxTlc_IsConnected() { return m_nTlState == TL_OPEN_IDLE || m_nTlState ==
 bool_t KnxTlc_IsWaiting() { return m_nTlState == TL_OPEN_WAIT; }
 bool_t KnxTlc_IsLocked() { return m_nTlState == TL_LOCKED; }
 
-void KnxTlc_PlanNextPass()
-{
-    if (KnxTlc_IsInUse(m_pCtrlBuffer.data()) || (m_pDataBuffer[KNXMSG_POS_LEN] & g_cnRepeatMark) != 0) {
-        FwkPwrMgm_LimitNextYieldMs(0);
-    }
-    if (!KnxTlc_IsConnected()) {
-        return;
-    }
-    // The time-outs fire once more than their limit has passed.
-    FwkPwrMgm_WakeAtMs(m_nTimeConnect + g_cnConnectTimeoutMs + 1);
-    if (KnxTlc_IsWaiting()) {
-        FwkPwrMgm_WakeAtMs(m_nTimeAck + g_cnAckTimeoutMs + 1);
-    }
-}
 
 bool_t KnxTlc_CheckTelegramLength(const std::uint8_t* pBuffer)
 {

@@ -9,10 +9,6 @@ bool_t KnxTlc_Init();
 bool_t KnxTlc_IsConnected();
 // Waiting for the acknowledgement of a data frame it sent.
 bool_t KnxTlc_IsWaiting();
-// Once per pass: the loop may sleep while a connection is open, so this keeps it awake for
-// a queued control frame or repetition and wakes it for the acknowledgement and connection
-// time-outs.
-void KnxTlc_PlanNextPass();
 // Both true when the frame goes on under a new code; false when it was dropped (freed) or left
 // unchanged for the dispatch to drop.
 bool_t KnxTlc_OnUpFrame(std::uint8_t* pBufferUp);

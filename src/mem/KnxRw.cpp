@@ -22,10 +22,17 @@ void KnxRw_MarkDirty()
     m_nTimestamp = FwkTm_GetTimeSec();
 }
 
+// The write-back runs once more than its delay has passed without writes.
+std::uint32_t MsUntilDue()
+{
+    return m_bIsDirty ? FwkTm_GetMsUntilSec(m_nTimestamp + g_cnWriteBackDelaySec + 1) : FWK_NOT_DUE;
+}
+
 }  // namespace
 
 bool_t KnxRw_Init()
 {
+    FwkPwrMgm_RegisterWork({"the memory write-back", nullptr, MsUntilDue});
     m_bIsDirty = false;
     m_nTimestamp = FwkTm_GetTimeSec();
     return PfiRw_Init();
@@ -63,9 +70,6 @@ void KnxRw_Process()
 {
     if (m_bIsDirty && FwkTm_GetDelaySec(m_nTimestamp) > g_cnWriteBackDelaySec) {
         KnxRw_WriteComplete();
-    }
-    if (m_bIsDirty) {
-        FwkPwrMgm_WakeAtSec(m_nTimestamp + g_cnWriteBackDelaySec + 1);
     }
 }
 

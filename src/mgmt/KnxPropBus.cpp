@@ -119,7 +119,8 @@ void KnxPropBus_OnPropDescriptionRead(std::uint8_t* pBuffer)
     TAG_PROP_REQ sReq{};
     sReq.nObjectIdx = pBuffer[Apdu(2)];
     sReq.nPropId = pBuffer[Apdu(3)];
-    if (sReq.nPropId == 0) {
+    // A tool finds an object's last property by asking one past it: answered empty, no error.
+    if (sReq.nPropId == 0 && pBuffer[Apdu(4)] < KnxPropCore_GetPropertyCount(sReq.nObjectIdx)) {
         sReq.nPropId = KnxPropCore_GetPropertyId(sReq.nObjectIdx, pBuffer[Apdu(4)]);
     }
     if (sReq.nPropId != 0 && KnxPropCore_FillPropertyDescription(&sReq)) {

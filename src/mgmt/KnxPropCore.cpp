@@ -3,6 +3,7 @@
 #include "FwkTrace.h"
 #include "KnxMem.h"
 #include "KnxPropFnc.h"
+#include "KnxPropRange.h"
 
 #include <array>
 
@@ -465,6 +466,9 @@ bool_t KnxPropCore_OnPropertyValueWrite(TAG_PROP_REQ* pPropReq)
     if (bInMemory && nDataLength > pPropReq->nMaxDataInResp) {
         return Fail(pPropReq, PROP_RC_NO_ROOM, "Error: Ill. count of bytes to read\n");
     }
+    if (!KnxPropRange_Check(pPropReq)) {
+        return false;
+    }
     if ((pPropReq->nFlags & PROP_FLAG_WRITE_HANDLER_BEFORE) != 0 && !KnxPropFnc_OnPropertyValueWrite(pPropReq)) {
         return false;
     }
@@ -537,6 +541,13 @@ std::uint8_t KnxPropCore_GetPropertyIndex(std::uint8_t nObjectIdx, std::uint16_t
         }
     }
     return 255;
+}
+
+std::uint8_t KnxPropCore_GetPropertyCount(std::uint8_t nObjectIdx)
+{
+    vmmref_t nObjectRef = 0;
+    std::uint8_t nCount = 0;
+    return KnxPropCore_GetObjectRef(nObjectIdx, &nObjectRef) && KnxMem_ReadByte(nObjectRef, &nCount) ? nCount : 0;
 }
 
 std::uint8_t KnxPropCore_GetPropertyId(std::uint8_t nObjectIdx, std::uint8_t nPropIndex)

@@ -83,6 +83,8 @@ bool_t KnxPropCore_OnPropertyFnctRead(TAG_PROP_REQ* pPropReq);
 std::uint8_t KnxPropCore_GetObjectIndex(std::uint16_t nObjectType, std::uint16_t nInstance);
 // Position of a property in its object, 255 if absent.
 std::uint8_t KnxPropCore_GetPropertyIndex(std::uint8_t nObjectIdx, std::uint16_t nPropId);
+// Number of properties of an object, 0 when there is no such object.
+std::uint8_t KnxPropCore_GetPropertyCount(std::uint8_t nObjectIdx);
 // PID of the property at a position, 0 beyond the object's property count.
 std::uint8_t KnxPropCore_GetPropertyId(std::uint8_t nObjectIdx, std::uint8_t nPropIndex);
 

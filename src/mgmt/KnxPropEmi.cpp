@@ -1,6 +1,5 @@
 #include "KnxPropEmi.h"
 
-#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 #include "KnxMsg.h"
 #include "KnxPropCore.h"
@@ -21,10 +20,11 @@ std::array<std::uint8_t, KNXMSG_SIZE> m_pBufferEmiOut{};
 
 void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
 
+// Only the codes cEMI defines (0x00 to 0x0A) go out; what has none is unspecified.
 std::uint8_t MapErrorCode(std::uint8_t nCode)
 {
     switch (nCode) {
-    case 0x00: return 0xFF;
+    case 0x00: return 0x00;
     case PROP_RC_RANGE: return 0x09;
     case PROP_RC_MEMORY: return 0x04;
     case PROP_RC_ILLEGAL_COMMAND: return 0x06;
@@ -33,7 +33,7 @@ std::uint8_t MapErrorCode(std::uint8_t nCode)
     case PROP_RC_OUT_OF_RANGE: return 0x01;
     case PROP_RC_TEMP_NOT_WRITABLE: return 0x0A;
     case PROP_RC_READ_ONLY: return 0x05;
-    case PROP_RC_ACCESS_DENIED: return 0x0B;
+    case PROP_RC_ACCESS_DENIED: return 0x00;
     case PROP_RC_NOT_EXIST: return 0x07;
     case PROP_RC_TYPE_CONFLICT: return 0x08;
     case PROP_RC_UNSPECIFIED: return 0x00;
@@ -149,20 +149,18 @@ bool_t KnxPropEmi_Init()
 
 void KnxPropEmi_OnPropertyReq(std::uint8_t* pBuffer)
 {
-    bool_t bAnswered = false;
     m_pBufferEmiOut.fill(0);
     switch (pBuffer[Cemi(1)]) {
-    case MC_M_PROPREAD_REQ: bAnswered = OnPropertyValueRead(pBuffer); break;
-    case MC_M_PROPWRITE_REQ: bAnswered = OnPropertyValueWrite(pBuffer); break;
-    case MC_M_FUNCPROPCOMMAND_REQ: bAnswered = OnPropertyFunction(pBuffer, true); break;
-    case MC_M_FUNCPROPSTATEREAD_REQ: bAnswered = OnPropertyFunction(pBuffer, false); break;
+    case MC_M_PROPREAD_REQ: OnPropertyValueRead(pBuffer); break;
+    case MC_M_PROPWRITE_REQ: OnPropertyValueWrite(pBuffer); break;
+    case MC_M_FUNCPROPCOMMAND_REQ: OnPropertyFunction(pBuffer, true); break;
+    case MC_M_FUNCPROPSTATEREAD_REQ: OnPropertyFunction(pBuffer, false); break;
     default: Trace("Error: Ill. serv. code in KnxPropEmi_OnPropertyReq "); break;
     }
     pBuffer[0] = 0;
-    if (bAnswered) {
-        FwkPwrMgm_LimitNextYieldMs(0);
-    }
 }
+
+bool_t KnxPropEmi_HasResponse() { return m_pBufferEmiOut[0] != 0; }
 
 bool_t KnxPropEmi_GetPropertyResInd(std::uint8_t* pBuffer)
 {

@@ -12,3 +12,5 @@ bool_t KnxPropEmi_Init();
 void KnxPropEmi_OnPropertyReq(std::uint8_t* pBuffer);
 // Copies the waiting response out once; false when there is none.
 bool_t KnxPropEmi_GetPropertyResInd(std::uint8_t* pBuffer);
+// An answer waits to be taken towards the host.
+bool_t KnxPropEmi_HasResponse();

@@ -140,7 +140,8 @@ void KnxPropExtBus_OnPropDescriptionRead(std::uint8_t* pBuffer)
     pResp[Apdu(7)] &= 0x0F;
     TAG_PROP_REQ sReq = AddressedRequest(pBuffer, 0);
     const auto nPropIndex = static_cast<std::uint16_t>((pBuffer[Apdu(7)] & 0x0F) << 8 | pBuffer[Apdu(8)]);
-    if (sReq.nPropId == 0 && sReq.nObjectIdx != PROP_NO_OBJECT && nPropIndex <= 0xFF) {
+    // A tool finds an object's last property by asking one past it: answered empty, no error.
+    if (sReq.nPropId == 0 && sReq.nObjectIdx != PROP_NO_OBJECT && nPropIndex < KnxPropCore_GetPropertyCount(sReq.nObjectIdx)) {
         sReq.nPropId = KnxPropCore_GetPropertyId(sReq.nObjectIdx, static_cast<std::uint8_t>(nPropIndex));
     }
     if (sReq.nPropId != 0 && KnxPropCore_FillPropertyDescription(&sReq)) {

@@ -5,6 +5,7 @@
 #include "FwkTrace.h"
 #include "IpStack.h"
 #include "KnxGrObjDiag.h"
+#include "KnxHDis.h"
 #include "KnxLc.h"
 #include "KnxMem.h"
 #include "KnxMgm.h"
@@ -106,6 +107,42 @@ bool_t OnProgMode(TAG_PROP_REQ* pReq)
         KnxPrg_SetProgMode((pReq->pElementsIn[0] & 0x01) != 0);
     }
     return AnswerByte(pReq, KnxPrg_IsProgMode() ? 1 : 0);
+}
+
+// The cEMI server's communication mode is the host dispatcher's; a mode it cannot take is out
+// of range, one it cannot take now (a transport connection is open) temporarily not writable.
+bool_t OnCommMode(TAG_PROP_REQ* pReq)
+{
+    if (pReq->nStartIdx == 0) {
+        return true;
+    }
+    if (IsWriting(pReq)) {
+        if (pReq->nDataLengthIn < 1) {
+            return Fail(pReq, PROP_RC_TYPE_CONFLICT, "Error: Ill. count of bytes to r/w\n");
+        }
+        const std::uint8_t nResult = KnxHDis_SetCommMode(pReq->pElementsIn[0]);
+        if (nResult == HDIS_E_UNSUPPORTED) {
+            return Fail(pReq, PROP_RC_OUT_OF_RANGE, nullptr);
+        }
+        if (nResult != 0) {
+            return Fail(pReq, PROP_RC_TEMP_NOT_WRITABLE, nullptr);
+        }
+    }
+    return AnswerByte(pReq, KnxHDis_GetCommMode());
+}
+
+// The cEMI server offers no selectable filtering (its supported filtering modes, PID 65, are
+// none), so the mode applied is 0 and only 0 can be written.
+bool_t OnFilterMode(TAG_PROP_REQ* pReq)
+{
+    if (pReq->nStartIdx == 0) {
+        return true;
+    }
+    if (IsWriting(pReq) && (pReq->nDataLengthIn < 2 || pReq->pElementsIn[0] != 0 || pReq->pElementsIn[1] != 0)) {
+        return Fail(pReq, PROP_RC_OUT_OF_RANGE, "Error: Filtering mode not supported\n");
+    }
+    constexpr std::uint8_t pNone[2] = {0, 0};
+    return Answer(pReq, pNone, 2);
 }
 
 bool_t OnAddressOctet(TAG_PROP_REQ* pReq, bool_t bSubnet)
@@ -455,6 +492,8 @@ Handler Select(const TAG_PROP_REQ* pReq, Service eService)
     case Key(0, 58):
     case Key(8, 58): return bWrite ? +[](TAG_PROP_REQ* p) -> bool_t { return OnAddressOctet(p, false); } : nullptr;
     case Key(0, 71): return bFunction ? nullptr : OnIoList;
+    case Key(8, 52): return bFunction ? nullptr : OnCommMode;
+    case Key(8, 66): return bFunction ? nullptr : OnFilterMode;
     case Key(0, 82):
     case Key(6, 56): return bWrite ? OnDomainAddress : nullptr;
     case Key(0, 83): return bFunction ? nullptr : OnDeviceDescriptor;

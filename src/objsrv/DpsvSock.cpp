@@ -1,5 +1,6 @@
 #include "DpsvSock.h"
 
+#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 #include "IpTcpObjSrvConnector.h"
 #include "KnxMem.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <net/if.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,11 +31,13 @@ constexpr int g_cnNoSocket = -1;
 // How long the main loop waits for a client's socket to take the rest of a frame.
 constexpr int g_cnSendBoundMs = 100;
 
-// A client connection. The mutex guards the socket number against the main loop's writes:
-// a handler closes its socket and frees the slot under it, so a number the system reuses is
-// never written by a stale send.
+// A client connection. The mutex guards the slots. A handler whose client has gone marks its
+// slot ended; the main loop then drops what the object server still holds for that client,
+// closes the socket and frees the slot, so nothing meant for one client reaches the next one
+// in its slot, and a socket number the system reuses is never written by a stale send.
 struct Slot {
     int nSocket = g_cnNoSocket;
+    bool bEnded = false;
 };
 
 std::mutex m_mutexSlots;
@@ -42,6 +46,8 @@ Slot m_pSlots[OBJSRV_CONN_COUNT];
 int m_nActiveHandlers = 0;
 
 int m_nDpsvSocket = g_cnNoSocket;
+// Why the last open failed, for the start summary.
+char m_sFailure[96];
 std::thread m_threadDpsv;
 std::atomic<bool> m_bClosing{false};
 // Received chunks handed to the streams, all connections: lets a test know a write was read.
@@ -57,13 +63,38 @@ void NameThread(const char* sName)
     prctl(PR_SET_NAME, sName, 0, 0, 0);
 }
 
-void FreeSlot(std::uint8_t nSlot)
+// Called with m_mutexSlots held.
+void FreeSlot(Slot& sSlot)
+{
+    if (sSlot.nSocket != g_cnNoSocket) {
+        close(sSlot.nSocket);
+        sSlot.nSocket = g_cnNoSocket;
+    }
+    sSlot.bEnded = false;
+}
+
+bool_t HasEndedSlot()
 {
     std::lock_guard lock(m_mutexSlots);
-    if (m_pSlots[nSlot].nSocket != g_cnNoSocket) {
-        close(m_pSlots[nSlot].nSocket);
-        m_pSlots[nSlot].nSocket = g_cnNoSocket;
+    for (const auto& sSlot : m_pSlots) {
+        if (sSlot.bEnded) {
+            return true;
+        }
     }
+    return false;
+}
+
+// Hands the frames received to the object server, waiting while the connection's last message
+// is still pending; false when the server closes meanwhile.
+bool TakeFrames(TAG_OBJSRV_STREAM* pStream, std::size_t nReceived, std::uint8_t nSlot)
+{
+    while (!IpTcpObjSrvConn_OnStreamData(pStream, nReceived, nSlot)) {
+        if (!ObjSrvConnProt_WaitUntilUnblocked(nSlot)) {
+            return false;
+        }
+        nReceived = 0;
+    }
+    return true;
 }
 
 // Serves one client until it closes; the thread is detached and signs off at the end.
@@ -86,25 +117,27 @@ void HandlerThread(std::uint8_t nSlot, int nSocket)
             TraceError("DpsvSock_HandlerThread(): Receiving data failed: ", errno);
             break;
         }
-        if (!IpTcpObjSrvConn_OnStreamData(&sStream, static_cast<std::size_t>(nReceived), nSlot)) {
-            FwkTrace_Printf(stderr, "%s", "DpsvSock_HandlerThread(): can't add telegram to buffer\n");
-        }
         ++m_nChunks;
+        if (!TakeFrames(&sStream, static_cast<std::size_t>(nReceived), nSlot)) {
+            break;
+        }
     }
-    FreeSlot(nSlot);
-    ObjSrvConnProt_DeleteIndicationFlags(nSlot);
-    std::lock_guard lock(m_mutexSlots);
-    --m_nActiveHandlers;
-    m_condSlots.notify_all();
+    {
+        std::lock_guard lock(m_mutexSlots);
+        m_pSlots[nSlot].bEnded = true;
+        --m_nActiveHandlers;
+        m_condSlots.notify_all();
+    }
+    FwkPwrMgm_EndYield();
 }
 
-// Whether a client of a taken slot has hung up: its handler is about to free the slot.
+// Whether a client of a taken slot has hung up: the slot is about to be freed.
 bool SlotIsEnding()
 {
     for (const auto& sSlot : m_pSlots) {
         pollfd sPeer{sSlot.nSocket, POLLRDHUP, 0};
-        if (sSlot.nSocket != g_cnNoSocket && poll(&sPeer, 1, 0) > 0 &&
-            (sPeer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        if (sSlot.bEnded || (sSlot.nSocket != g_cnNoSocket && poll(&sPeer, 1, 0) > 0 &&
+                             (sPeer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)) {
             return true;
         }
     }
@@ -184,15 +217,20 @@ void ListenThread()
 
 // The address to bind: the "interface" key's interface when given (loopback for a refused
 // name), any address otherwise.
+// The address of the interface the KNXnet/IP sockets chose (chosen here when they did not
+// start); never any address, so the server is reachable only where the user meant it to be.
 bool_t GetBindAddress(std::uint32_t* pnAddress)
 {
     *pnAddress = INADDR_ANY;
     char sInterface[PFI_IFNAME_SIZE];
-    if (!PfiIpSock_GetInterfaceKeyOrLo(sInterface)) {
-        return true;
+    std::snprintf(sInterface, sizeof sInterface, "%s", PfiIpSock_GetInterfaceName());
+    if ((sInterface[0] == '\0' && !PfiIpSock_ChooseInterface(sInterface)) || if_nametoindex(sInterface) == 0) {
+        std::snprintf(m_sFailure, sizeof m_sFailure, "interface %s not found", sInterface);
+        return false;
     }
     if (!PfiIpSock_GetInterfaceAddress(sInterface, pnAddress)) {
         FwkTrace_Printf(stderr, "DpsvSock_Open(): Interface %s has no IPv4 address.\n", sInterface);
+        std::snprintf(m_sFailure, sizeof m_sFailure, "interface %s has no IPv4 address", sInterface);
         return false;
     }
     return true;
@@ -202,6 +240,7 @@ bool_t GetBindAddress(std::uint32_t* pnAddress)
 
 bool_t DpsvSock_Init()
 {
+    FwkPwrMgm_RegisterWork({"the object-server connections", HasEndedSlot, nullptr});
     std::uint16_t nPort = 0;
     if (!KnxMem_ReadUint16(REF_OBJSRV_TCP_PORT, &nPort)) {
         FwkTrace_Printf(stderr, "%s", "DpsvSock_Open(): Cannot read port number from VMM.\n");
@@ -231,7 +270,9 @@ bool_t DpsvSock_Open(std::uint16_t nPort)
     sAddr.sin_port = htons(nPort);
     sAddr.sin_addr.s_addr = htonl(nAddress);
     if (bind(nSocket, reinterpret_cast<const sockaddr*>(&sAddr), sizeof sAddr) != 0) {
-        TraceError("DpsvSock_Open(): Failed to bind socket: ", errno);
+        const int nErr = errno;
+        TraceError("DpsvSock_Open(): Failed to bind socket: ", nErr);
+        std::snprintf(m_sFailure, sizeof m_sFailure, "port %u: %s", static_cast<unsigned>(nPort), std::strerror(nErr));
         close(nSocket);
         return false;
     }
@@ -242,7 +283,9 @@ bool_t DpsvSock_Open(std::uint16_t nPort)
         return false;
     }
     m_nDpsvSocket = nSocket;
+    m_sFailure[0] = '\0';
     m_bClosing = false;
+    ObjSrv_SetClosing(false);
     try {
         m_threadDpsv = std::thread(ListenThread);
     } catch (const std::system_error&) {
@@ -259,8 +302,10 @@ void DpsvSock_Close()
     if (m_nDpsvSocket == g_cnNoSocket) {
         return;
     }
-    // Shutting the sockets down ends the blocking accept and receive calls.
+    // Shutting the sockets down ends the blocking accept and receive calls, ending the waits a
+    // handler's next message.
     m_bClosing = true;
+    ObjSrv_SetClosing(true);
     shutdown(m_nDpsvSocket, SHUT_RDWR);
     m_threadDpsv.join();
     close(m_nDpsvSocket);
@@ -272,6 +317,25 @@ void DpsvSock_Close()
         }
     }
     m_condSlots.wait(lock, [] { return m_nActiveHandlers == 0; });
+    lock.unlock();
+    DpsvSock_ReleaseEndedSlots();
+}
+
+void DpsvSock_ReleaseEndedSlots()
+{
+    for (std::uint8_t nSlot = 0; nSlot < OBJSRV_CONN_COUNT; ++nSlot) {
+        {
+            std::lock_guard lock(m_mutexSlots);
+            if (!m_pSlots[nSlot].bEnded) {
+                continue;
+            }
+        }
+        // Before the slot is free: no new client can take it while its leftovers are dropped.
+        ObjSrvConnProt_DropConnection(nSlot);
+        std::lock_guard lock(m_mutexSlots);
+        FreeSlot(m_pSlots[nSlot]);
+        m_condSlots.notify_all();
+    }
 }
 
 std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, std::uint8_t nConnNo)
@@ -281,7 +345,7 @@ std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, 
     }
     std::lock_guard lock(m_mutexSlots);
     const int nSocket = m_pSlots[nConnNo].nSocket;
-    if (nSocket == g_cnNoSocket) {
+    if (nSocket == g_cnNoSocket || m_pSlots[nConnNo].bEnded) {
         return 0;
     }
     // A frame goes out whole or not at all: a truncated frame would desynchronise the
@@ -328,7 +392,7 @@ std::uint8_t DpsvSocket_GetConnectionCount()
     std::lock_guard lock(m_mutexSlots);
     std::uint8_t nCount = 0;
     for (const auto& sSlot : m_pSlots) {
-        nCount += sSlot.nSocket != g_cnNoSocket ? 1 : 0;
+        nCount += sSlot.nSocket != g_cnNoSocket && !sSlot.bEnded ? 1 : 0;
     }
     return nCount;
 }
@@ -344,6 +408,8 @@ sockaddr_in GetBoundEndpoint()
     return sAddr;
 }
 }  // namespace
+
+const char* DpsvSock_GetFailure() { return m_sFailure[0] != '\0' ? m_sFailure : "not started"; }
 
 std::uint16_t DpsvSock_GetBoundPort() { return ntohs(GetBoundEndpoint().sin_port); }
 std::uint32_t DpsvSock_GetBoundAddress() { return ntohl(GetBoundEndpoint().sin_addr.s_addr); }

@@ -95,16 +95,17 @@ bool_t IpTcpObjSrvConn_OnStreamData(TAG_OBJSRV_STREAM* pStream, std::size_t nRec
     const std::size_t nRoom = sizeof pStream->pData - nPending;
     const std::size_t nChunk = nReceived < nRoom ? nReceived : nRoom;
     pStream->nLength += nChunk;
-    // Bytes left from earlier writes are an incomplete frame. When the new chunk brings a
-    // frame of its own, that frame was sent shorter than its header said (or shorter than a
-    // header): drop it instead of letting it swallow the start of the good frame.
-    if (nPending > 0 && StartsWholeFrame(pStream->pData + nPending, nChunk)) {
+    // Bytes left from earlier writes that are not a whole waiting frame are an incomplete
+    // frame. When the new chunk brings a frame of its own, that frame was sent shorter than its
+    // header said (or shorter than a header): drop it instead of letting it swallow the start of
+    // the good frame.
+    if (nPending > 0 && !StartsWholeFrame(pStream->pData, nPending) &&
+        StartsWholeFrame(pStream->pData + nPending, nChunk)) {
         FwkTrace_Printf(stderr, "%s",
                         nPending < OBJSRV_FRAME_HEADER_SIZE ? "IpTcpObjSrvConn: Telegram too small\n"
                                                             : "IpTcpObjSrvConn: Illegal length\n");
         Consume(pStream, nPending);
     }
-    bool_t bAllTaken = true;
     while (pStream->nLength > 0) {
         if (const char* sError = CheckHeaderPrefix(pStream->pData, pStream->nLength)) {
             FwkTrace_Printf(stderr, "%s", sError);
@@ -118,10 +119,12 @@ bool_t IpTcpObjSrvConn_OnStreamData(TAG_OBJSRV_STREAM* pStream, std::size_t nRec
         if (nTotal > pStream->nLength) {
             break;
         }
-        bAllTaken &= IpTcpObjSrvConn_OnUpFrame(pStream->pData, nTotal, nConnNoTcp);
+        if (!IpTcpObjSrvConn_OnUpFrame(pStream->pData, nTotal, nConnNoTcp)) {
+            return false;
+        }
         Consume(pStream, nTotal);
     }
-    return bAllTaken;
+    return true;
 }
 
 bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, std::uint8_t nConnNoTcp)
@@ -143,11 +146,14 @@ bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, s
         FwkTrace_Printf(stderr, "%s", "ERROR: msg too long in IpTcpObjSrvConn_OnUpFrame()\n");
         return true;
     }
+    if (ObjSrvConnProt_IsBlocked(nConnNoTcp)) {
+        return false;
+    }
     if (!ObjSrvConnProt_Write(pBuffer + OBJSRV_FRAME_HEADER_SIZE, static_cast<std::uint16_t>(nMessageLen),
                               nConnNoTcp)) {
         FwkTrace_Printf(stderr, "%s", "IpTcpObjSrvConn_OnUpFrame: Could not process frame\n");
-        return false;
     }
+    // A taken message and a busy answer are both work for the main loop.
     FwkPwrMgm_EndYield();
     return true;
 }
@@ -165,6 +171,5 @@ std::size_t IpTcpObjSrvConn_SendDownFrame(std::uint8_t nConnNo)
         g_cnHeaderSize, g_cnVersion, g_cnService >> 8, g_cnService & 0xFF, static_cast<std::uint8_t>(nTotal >> 8),
         static_cast<std::uint8_t>(nTotal), g_cnConnHeaderLength, 0, 0, 0};
     std::memcpy(pFrame, pHeader, sizeof pHeader);
-    FwkPwrMgm_LimitNextYieldMs(0);
     return DpsvSock_Write(pFrame, nTotal, nConnNo);
 }

@@ -21,9 +21,10 @@ void IpTcpObjSrvConn_ResetStream(TAG_OBJSRV_STREAM* pStream);
 // into frames by the header's total length and hands each frame on. A header that can never
 // become valid is traced and the stream resynchronises on the next header; an incomplete
 // frame is dropped when the next chunk starts a whole frame of its own (it was sent short).
-// False when a frame could not be handed to the object server.
+// False when a whole frame waits in the stream because the connection's last message is still
+// pending (ObjSrvConnProt_WaitUntilUnblocked, then call again with nothing received).
 bool_t IpTcpObjSrvConn_OnStreamData(TAG_OBJSRV_STREAM* pStream, std::size_t nReceived, std::uint8_t nConnNoTcp);
-// Checks one whole frame and hands its message to the object server.
+// Checks one whole frame and hands its message to the object server; false when it must wait.
 bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, std::uint8_t nConnNoTcp);
 // Main loop: sends one answer or indication for the connection; the bytes sent, or 0.
 std::size_t IpTcpObjSrvConn_SendDownFrame(std::uint8_t nConnNo);

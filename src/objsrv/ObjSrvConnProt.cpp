@@ -40,3 +40,23 @@ bool_t ObjSrvConnProt_DeleteIndicationFlags(std::uint8_t nConnNo)
     }
     return ObjSrv_Api_DeleteIndicationFlags(nConnNoObjSrv);
 }
+
+namespace {
+
+// The object-server connection of a TCP connection, or OBJSRV_CONN_COUNT.
+std::uint8_t ConnNoObjSrv(std::uint8_t nConnNo)
+{
+    std::uint8_t nConnNoObjSrv = 0;
+    return ObjSrvConnEnum_GetConnNoObjSrv(nConnNo, &nConnNoObjSrv) ? nConnNoObjSrv : OBJSRV_CONN_COUNT;
+}
+
+}  // namespace
+
+bool_t ObjSrvConnProt_IsBlocked(std::uint8_t nConnNo) { return ObjSrv_IsConnBlocked(ConnNoObjSrv(nConnNo)); }
+
+bool_t ObjSrvConnProt_WaitUntilUnblocked(std::uint8_t nConnNo)
+{
+    return ObjSrv_WaitUntilUnblocked(ConnNoObjSrv(nConnNo));
+}
+
+void ObjSrvConnProt_DropConnection(std::uint8_t nConnNo) { ObjSrv_DropConnection(ConnNoObjSrv(nConnNo)); }

@@ -3,6 +3,7 @@
 #include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
+#include "DpsvSock.h"
 #include "IpTcpObjSrvConnector.h"
 #include "KnxAl.h"
 #include "KnxMem.h"
@@ -10,6 +11,7 @@
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvItem.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -47,8 +49,13 @@ struct LAST_SENT_OBJ {
 
 // Guards the input buffer and the busy marks: filled by the connection threads, taken by the
 // main loop. The input length is the hand-over mark; a writer fills the message and sets the
-// length last, the main loop clears it only after dispatching the message.
+// length last, the main loop clears it only after dispatching the message. A connection
+// thread whose own message or busy answer is still pending waits on the condition variable,
+// which the main loop signals when it takes one while a thread waits.
 std::mutex m_mutexIn;
+std::condition_variable m_condIn;
+int m_nWaiters = 0;
+bool m_bWaitsEnded = false;
 OBJSRV_DATA m_pObjSrvInData{};
 OBJSRV_BUSY_RESP m_pBusyResp[OBJSRV_CONN_COUNT]{};
 
@@ -70,6 +77,19 @@ void Put16(std::uint8_t* p, std::uint16_t n)
 }
 
 void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s\n", sText); }
+
+// Called with m_mutexIn held, after the input buffer or a busy mark was taken.
+void SignalWaiters()
+{
+    if (m_nWaiters > 0) {
+        m_condIn.notify_all();
+    }
+}
+
+bool IsBlocked(std::uint8_t nConnNo)
+{
+    return (m_pObjSrvInData.nLength != 0 && m_pObjSrvInData.nConnNo == nConnNo) || m_pBusyResp[nConnNo].bSendBusyResp;
+}
 
 void LoadIndicationSending()
 {
@@ -781,6 +801,7 @@ void DispatchInput()
     if (ObjSrv_OnInMessage(sIn)) {
         std::lock_guard lock(m_mutexIn);
         m_pObjSrvInData.nLength = 0;
+        SignalWaiters();
     }
 }
 
@@ -804,9 +825,6 @@ void KeepTime()
     m_nLastTime = nNow;
     if (m_pLastSentObj.nObjNo != 0 && FwkTm_GetDelayMs(m_pLastSentObj.nTimeMs) >= g_cnLastSentHoldMs) {
         m_pLastSentObj.nObjNo = 0;
-    }
-    if (m_pLastSentObj.nObjNo != 0) {
-        FwkPwrMgm_WakeAtMs(m_pLastSentObj.nTimeMs + g_cnLastSentHoldMs);
     }
 }
 
@@ -884,6 +902,7 @@ std::uint16_t TakeBusyResp(std::uint8_t* pBuffer, std::uint8_t nConnNo)
     }
     FwkTrace_Printf(stderr, "ObjSrv: Send busy response for connection: %u\n", static_cast<unsigned>(nConnNo));
     sBusy.bSendBusyResp = false;
+    SignalWaiters();
     const std::uint8_t pAnswer[] = {sBusy.nMainService, static_cast<std::uint8_t>(sBusy.nSubService | 0x80),
                                     sBusy.nStartIdHiByte, sBusy.nStartIdLoByte, 0, 0, OBJSRV_ERR_BUSY};
     std::memcpy(pBuffer, pAnswer, sizeof pAnswer);
@@ -903,16 +922,51 @@ bool_t ProcessWithoutSend()
     return true;
 }
 
+// A value indication the connection could be sent now: the object a client just wrote is held
+// back for a moment, and flags past the object count are never indicated.
+bool HasValueIndication(std::uint8_t nConnNo)
+{
+    std::uint16_t nObjNo = ObjSrv_NextObjValueIndicationFlag(nConnNo, 1);
+    if (nObjNo != 0 && nObjNo == m_pLastSentObj.nObjNo) {
+        nObjNo = ObjSrv_NextObjValueIndicationFlag(nConnNo, nObjNo + 1u);
+    }
+    return nObjNo != 0 && nObjNo <= ObjSrv_GetMaxObjCount();
+}
+
+bool HasIndication()
+{
+    if (!m_bIndSendingEnabled) {
+        return false;
+    }
+    for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
+        if (ObjSrv_HasServerItemIndication(nConnNo) || HasValueIndication(nConnNo)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool_t HasWork() { return !ObjSrv_IsIdle(); }
+
+// The end of the hold on the value a client just wrote.
+std::uint32_t MsUntilDue()
+{
+    return m_pLastSentObj.nObjNo != 0 ? FwkTm_GetMsUntilMs(m_pLastSentObj.nTimeMs + g_cnLastSentHoldMs)
+                                      : FWK_NOT_DUE;
+}
+
 }  // namespace
 
 bool_t ObjSrv_Init()
 {
+    FwkPwrMgm_RegisterWork({"the object server", HasWork, MsUntilDue});
     {
         std::lock_guard lock(m_mutexIn);
         m_pObjSrvInData = {};
         for (auto& sBusy : m_pBusyResp) {
             sBusy = {};
         }
+        SignalWaiters();
     }
     m_pObjSrvOutResp = {};
     m_pObjSrvOutInd = {};
@@ -927,6 +981,7 @@ bool_t ObjSrv_Init()
 
 bool_t ObjSrv_Process()
 {
+    DpsvSock_ReleaseEndedSlots();
     if (!ProcessWithoutSend()) {
         return true;
     }
@@ -935,8 +990,62 @@ bool_t ObjSrv_Process()
 
 bool_t ObjSrv_IsIdle()
 {
+    if (!m_bObjSrvEnabled) {
+        return true;
+    }
+    {
+        std::lock_guard lock(m_mutexIn);
+        if (m_pObjSrvInData.nLength != 0 || m_pBusyResp[0].bSendBusyResp || m_pBusyResp[1].bSendBusyResp) {
+            return false;
+        }
+    }
+    return m_pObjSrvOutResp.nLength == 0 && !HasIndication();
+}
+
+bool_t ObjSrv_IsConnBlocked(std::uint8_t nConnNo)
+{
     std::lock_guard lock(m_mutexIn);
-    return m_pObjSrvInData.nLength == 0 && m_pObjSrvOutResp.nLength == 0 && m_pObjSrvOutInd.nLength == 0;
+    return nConnNo < OBJSRV_CONN_COUNT && IsBlocked(nConnNo);
+}
+
+bool_t ObjSrv_WaitUntilUnblocked(std::uint8_t nConnNo)
+{
+    if (nConnNo >= OBJSRV_CONN_COUNT) {
+        return false;
+    }
+    std::unique_lock lock(m_mutexIn);
+    ++m_nWaiters;
+    m_condIn.wait(lock, [nConnNo] { return m_bWaitsEnded || !IsBlocked(nConnNo); });
+    --m_nWaiters;
+    return !m_bWaitsEnded;
+}
+
+void ObjSrv_SetClosing(bool_t bClosing)
+{
+    std::lock_guard lock(m_mutexIn);
+    m_bWaitsEnded = bClosing;
+    m_condIn.notify_all();
+}
+
+void ObjSrv_DropConnection(std::uint8_t nConnNo)
+{
+    if (nConnNo >= OBJSRV_CONN_COUNT) {
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutexIn);
+        if (m_pObjSrvInData.nLength != 0 && m_pObjSrvInData.nConnNo == nConnNo) {
+            m_pObjSrvInData.nLength = 0;
+        }
+        m_pBusyResp[nConnNo] = {};
+        SignalWaiters();
+    }
+    if (m_pObjSrvOutResp.nLength != 0 && m_pObjSrvOutResp.nConnNo == nConnNo) {
+        m_pObjSrvOutResp.nLength = 0;
+        m_nForeignPolls = 0;
+    }
+    ObjSrv_Api_DeleteIndicationFlags(nConnNo);
+    ObjSrv_ClearServerItemIndicationFlags(nConnNo);
 }
 
 void ObjSrv_OnEnable() { m_bObjSrvEnabled = true; }

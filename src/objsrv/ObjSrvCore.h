@@ -1,7 +1,8 @@
 // Object server: its protocol and services, server items and indications, and the TCP
 // transport. The connection threads only put received messages into the one-message input
-// buffer (ObjSrv_Write) under its mutex; everything else runs on the main loop, inside the
-// system application slot.
+// buffer (ObjSrv_Write) under its mutex, and wake the main loop; everything else runs on the
+// main loop, inside the system application slot. A connection's messages are taken in order:
+// its next one waits in its stream while its last one, or the busy answer to it, is pending.
 #pragma once
 
 #include "FwkDefs.h"
@@ -30,6 +31,16 @@ void ObjSrv_OnDisable();
 // Connection threads: hands one message to the server. False when the server is disabled or
 // busy; a busy refusal is answered with the busy answer at the connection's next fetch.
 bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);
+// Connection threads: true while the connection's last message is still in the input buffer or
+// its busy answer is still to be fetched; its next message must wait until then.
+bool_t ObjSrv_IsConnBlocked(std::uint8_t nConnNo);
+// Connection threads: waits until the connection is no longer blocked; false while the
+// transport closes (ObjSrv_SetClosing), which ends every wait.
+bool_t ObjSrv_WaitUntilUnblocked(std::uint8_t nConnNo);
+void ObjSrv_SetClosing(bool_t bClosing);
+// Main loop: a client has gone; nothing that was meant for it is left for the next client of
+// its connection number.
+void ObjSrv_DropConnection(std::uint8_t nConnNo);
 // Main loop: the waiting answer (or a busy answer) for the connection; its length, or 0.
 std::uint16_t ObjSrv_ReadResp(std::uint8_t* pBuffer, std::uint8_t nConnNo);
 // Main loop: an indication for the connection; its length, or 0.

@@ -420,6 +420,18 @@ void ObjSrv_UpdateBusConnEvent()
     }
 }
 
+bool_t ObjSrv_HasServerItemIndication(std::uint8_t nConnNo)
+{
+    return nConnNo < OBJSRV_CONN_COUNT && m_nServerItemIndFlags[nConnNo] != 0;
+}
+
+void ObjSrv_ClearServerItemIndicationFlags(std::uint8_t nConnNo)
+{
+    if (nConnNo < OBJSRV_CONN_COUNT) {
+        m_nServerItemIndFlags[nConnNo] = 0;
+    }
+}
+
 std::uint16_t ObjSrv_BuildServerItemInd(std::uint8_t* pBuffer, std::uint8_t nConnNo)
 {
     if (nConnNo >= OBJSRV_CONN_COUNT || m_nServerItemIndFlags[nConnNo] == 0) {

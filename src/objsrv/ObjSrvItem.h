@@ -35,6 +35,8 @@ void ObjSrv_SetServerItemIndicationFlagDoA();
 void ObjSrv_SetServerItemIndicationFlagDFN();
 // Compares the bus connection with the last state seen; a change sets its flag.
 void ObjSrv_UpdateBusConnEvent();
+bool_t ObjSrv_HasServerItemIndication(std::uint8_t nConnNo);
+void ObjSrv_ClearServerItemIndicationFlags(std::uint8_t nConnNo);
 // The server-item indication for a connection, written into pBuffer; its length or 0.
 std::uint16_t ObjSrv_BuildServerItemInd(std::uint8_t* pBuffer, std::uint8_t nConnNo);
 

@@ -32,6 +32,8 @@ namespace {
 
 inline constexpr std::uint16_t UDP_RX_SIZE = 640;
 inline constexpr std::uint16_t TCP_RX_SIZE = 2000;
+// The TTL of a fresh device memory.
+constexpr int g_cnDefaultTtl = 16;
 
 struct UdpSock {
     const char* sName;
@@ -44,6 +46,8 @@ struct UdpSock {
 };
 
 char m_sInterface[PFI_IFNAME_SIZE];
+// Why the TCP server is not listening, for the start summary; empty while it listens.
+char m_sTcpFailure[96];
 int m_nCfgSocketDesc = -1;
 UdpSock m_sUc{"PfiIpSock_ThreadUc", KNXIP_ADDR_UNICAST, -1, {}, {}};
 UdpSock m_sMcCore{"PfiIpSock_ThreadMcCore", KNXIP_ADDR_MULTICAST, -1, {}, {}};
@@ -223,17 +227,24 @@ bool OpenUcSocket()
     if (nAddr == 0) {
         return true;
     }
+    // KNXnet/IP is served where its TCP server listens; without it (the port is another
+    // daemon's, say) a unicast socket would share that daemon's port behind the summary's back.
+    if (m_nTcpSocket < 0) {
+        return false;
+    }
     if (!OpenUdpSocket(m_sUc, nAddr)) {
         m_sUc.sAddr = {};
         return false;
     }
-    const int nTtl = pSet->nIpTtl;
+    // A stored TTL the kernel refuses must not silence the device: the default is used then.
+    int nTtl = pSet->nIpTtl;
+    if (nTtl == 0) {
+        FwkTrace_Printf(stderr, "PfiIpSock_OpenUcSocket(): Warning: stored TTL 0 cannot be used, using %d\n",
+                        g_cnDefaultTtl);
+        nTtl = g_cnDefaultTtl;
+    }
     if (setsockopt(m_sUc.nFd, IPPROTO_IP, IP_TTL, &nTtl, sizeof nTtl) != 0) {
-        FwkTrace_Printf(stderr, "%s", "PfiIpSock_OpenUcSocket(): error setting IP_TTL\n");
-        close(m_sUc.nFd);
-        m_sUc.nFd = -1;
-        m_sUc.sAddr = {};
-        return false;
+        TraceErrno("PfiIpSock_OpenUcSocket(): Warning: error setting IP_TTL, the system's default is used: ");
     }
     m_sUc.thread = std::thread(UdpThread, &m_sUc);
     return true;
@@ -431,10 +442,17 @@ void ListenThread()
     }
 }
 
+// Bound to the chosen interface's address only: without one nothing listens, so the device
+// is never reachable on an interface nobody chose.
 bool OpenTcp()
 {
     if (m_nTcpSocket >= 0) {
         return true;
+    }
+    std::uint32_t nAddr = 0;
+    if (!PfiIpSock_GetInterfaceAddress(m_sInterface, &nAddr)) {
+        std::snprintf(m_sTcpFailure, sizeof m_sTcpFailure, "interface %s has no IPv4 address", m_sInterface);
+        return false;
     }
     m_nTcpSocket = socket(AF_INET, SOCK_STREAM, 0);
     if (m_nTcpSocket < 0) {
@@ -444,19 +462,20 @@ bool OpenTcp()
     }
     const int nOne = 1;
     setsockopt(m_nTcpSocket, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
-    // Bound to the chosen interface's address when it has one, so TCP stays on it too.
-    std::uint32_t nAddr = 0;
-    PfiIpSock_GetInterfaceAddress(m_sInterface, &nAddr);
     sockaddr_in sAddr{};
     sAddr.sin_family = AF_INET;
     sAddr.sin_addr.s_addr = htonl(nAddr);
     sAddr.sin_port = htons(m_nPort);
     if (bind(m_nTcpSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) != 0) {
+        const int nErr = errno;
         TraceErrno("PfiIpSock_OpenTcp(): Failed to bind socket: ");
+        std::snprintf(m_sTcpFailure, sizeof m_sTcpFailure, "port %u: %s", static_cast<unsigned>(m_nPort),
+                      std::strerror(nErr));
         close(m_nTcpSocket);
         m_nTcpSocket = -1;
         return false;
     }
+    m_sTcpFailure[0] = '\0';
     return true;
 }
 
@@ -568,6 +587,19 @@ bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress
     return bFound;
 }
 
+bool_t PfiIpSock_ChooseInterface(char (&sName)[PFI_IFNAME_SIZE])
+{
+    if (!PfiIpSock_GetInterfaceKeyOrLo(sName) && !GetDefaultRouteInterface(sName)) {
+        FwkTrace_Printf(stderr, "%s", "PfiIpSock_Init(): Warning: no interface found, using lo\n");
+        std::strcpy(sName, "lo");
+    }
+    if (if_nametoindex(sName) == 0) {
+        FwkTrace_Printf(stderr, "Error: interface %s not found\n", sName);
+        return false;
+    }
+    return true;
+}
+
 bool_t PfiIpSock_Init()
 {
     if (!m_bInitDone) {
@@ -578,28 +610,33 @@ bool_t PfiIpSock_Init()
         m_bInitDone = true;
     }
     char sName[PFI_IFNAME_SIZE];
-    if (!PfiIpSock_GetInterfaceKeyOrLo(sName) && !GetDefaultRouteInterface(sName)) {
-        FwkTrace_Printf(stderr, "%s", "PfiIpSock_Init(): Warning: no interface found, using lo\n");
-        std::strcpy(sName, "lo");
-    }
+    const bool bFound = PfiIpSock_ChooseInterface(sName);
     if (std::strcmp(sName, m_sInterface) != 0) {
         // Another interface: everything bound to the old one goes.
         PfiIpSock_CloseSockets();
         std::memcpy(m_sInterface, sName, sizeof sName);
     }
+    if (!bFound) {
+        std::snprintf(m_sTcpFailure, sizeof m_sTcpFailure, "interface %s not found", m_sInterface);
+        return false;
+    }
     if (m_nCfgSocketDesc < 0) {
         m_nCfgSocketDesc = socket(AF_INET, SOCK_DGRAM, 0);
     }
     bool_t bStatus = m_nCfgSocketDesc >= 0;
-    bStatus &= PfiIpSock_OpenSockets();
     bStatus &= OpenTcp();
     bStatus &= StartTcpListenThread();
+    bStatus &= PfiIpSock_OpenSockets();
     return bStatus;
 }
 
 bool_t PfiIpSock_OpenSockets()
 {
     bool_t bStatus = true;
+    // An interface that had no address at the start gets its TCP server once it has one.
+    if (m_nTcpSocket < 0 && m_sTcpFailure[0] != '\0' && IpStack_GetIpSettings()->pDeviceIpAddr[0] != 0) {
+        bStatus &= OpenTcp() && StartTcpListenThread();
+    }
     bStatus &= OpenUcSocket();
     bStatus &= OpenMcCoreSocket();
     bStatus &= OpenMcRoutSocket();
@@ -786,6 +823,19 @@ bool_t PfiIpSock_GetOverallTcpConnectionState()
 }
 
 const char* PfiIpSock_GetInterfaceName() { return m_sInterface; }
+
+const char* PfiIpSock_GetTcpEndpoint(std::uint32_t* pnAddress)
+{
+    *pnAddress = 0;
+    if (m_nTcpSocket < 0) {
+        return m_sTcpFailure[0] != '\0' ? m_sTcpFailure : "not started";
+    }
+    sockaddr_in sAddr{};
+    socklen_t nLength = sizeof sAddr;
+    getsockname(m_nTcpSocket, reinterpret_cast<sockaddr*>(&sAddr), &nLength);
+    *pnAddress = ntohl(sAddr.sin_addr.s_addr);
+    return nullptr;
+}
 
 void PfiIpSock_SetPortForTest(std::uint16_t nPort) { m_nPort = nPort; }
 

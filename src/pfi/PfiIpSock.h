@@ -20,6 +20,11 @@ bool_t PfiIpSock_GetInterfaceKey(char (&sName)[PFI_IFNAME_SIZE]);
 // mistyped name must never open the device beyond loopback. False only when the key is absent.
 bool_t PfiIpSock_GetInterfaceKeyOrLo(char (&sName)[PFI_IFNAME_SIZE]);
 
+// The interface the KNXnet/IP sockets and the object server use: the "interface" key's (see
+// above), else the default route's, else lo. False, traced as "interface NAME not found", when
+// no such interface exists (sName still holds the name).
+bool_t PfiIpSock_ChooseInterface(char (&sName)[PFI_IFNAME_SIZE]);
+
 // The IPv4 address of a network interface, high byte first; false when it has none.
 bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress);
 
@@ -46,7 +51,11 @@ bool_t PfiIpSock_GetIpConfig(TAG_IP_SETTINGS* pIpSettings);
 bool_t PfiIpSock_SetIpConfig(const TAG_IP_SETTINGS* pIpSettings);
 bool_t PfiIpSock_GetTcpConnectionState(std::uint8_t nTcpConnNo);
 bool_t PfiIpSock_GetOverallTcpConnectionState();
+// The interface chosen at the start; empty before.
 const char* PfiIpSock_GetInterfaceName();
+// The address the TCP server listens on (high byte first), with a null result; or why it does
+// not listen ("interface eth1 has no IPv4 address", "port 3671: Address already in use").
+const char* PfiIpSock_GetTcpEndpoint(std::uint32_t* pnAddress);
 // For receive and accept loops after a failed call: no pause for a single failure, then a
 // pause that grows with each further failure in a row, up to 640 ms, cut short when *pbStop is
 // set. *pnFailures counts the failures in a row; the loop sets it to 0 after a success.

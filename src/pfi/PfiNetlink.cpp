@@ -131,6 +131,7 @@ void PfiNetlink_Close()
 bool_t PfiNetlink_IsWatching() { return m_pThread != nullptr && !m_bFailed; }
 
 bool_t PfiNetlink_TakeChange() { return m_bChanged.exchange(false); }
+bool_t PfiNetlink_HasChange() { return m_bChanged; }
 
 void PfiNetlink_SetUnavailableForTest(bool_t bUnavailable) { m_bUnavailableForTest = bUnavailable; }
 

@@ -17,6 +17,8 @@ bool_t PfiNetlink_IsWatching();
 // True once for every change (or batch of changes) since the last call; also true once when
 // the watch failed, so the caller looks at the interface and falls back to polling.
 bool_t PfiNetlink_TakeChange();
+// Whether a change waits to be taken (the main loop's work test).
+bool_t PfiNetlink_HasChange();
 
 // Test seams: Open fails as where netlink is unavailable; the next change is reported as if
 // the kernel had sent one; the socket's file descriptor (-1 when closed).

@@ -37,6 +37,12 @@ std::uint32_t WatchdogPeriodMs()
 
 }  // namespace
 
+namespace {
+
+std::uint32_t MsUntilDue() { return m_nWatchdogPeriodMs != 0 ? FwkTm_GetMsUntilMs(m_nNextWatchdogMs) : FWK_NOT_DUE; }
+
+}  // namespace
+
 void PfiNotify_Ready()
 {
     if (m_bReady) {
@@ -47,6 +53,7 @@ void PfiNotify_Ready()
     Send("READY=1");
     if (m_nWatchdogPeriodMs != 0) {
         m_nNextWatchdogMs = FwkTm_GetTimeMs() + m_nWatchdogPeriodMs;
+        FwkPwrMgm_RegisterWork({"the service watchdog", nullptr, MsUntilDue});
     }
 }
 
@@ -59,7 +66,6 @@ void PfiNotify_Watchdog()
         Send("WATCHDOG=1");
         m_nNextWatchdogMs = FwkTm_GetTimeMs() + m_nWatchdogPeriodMs;
     }
-    FwkPwrMgm_WakeAtMs(m_nNextWatchdogMs);
 }
 
 void PfiNotify_Stopping()

@@ -4,11 +4,16 @@
 #include "FwkTrace.h"
 #include "PfiTm.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +32,8 @@ const char* m_sNormal = "";
 const char* m_sRed = "";
 const char* m_sGreen = "";
 const char* m_sCyan = "";
+// Standard error is the journal's stream: each line starts with its syslog priority.
+bool m_bJournal = false;
 
 void WriteToStream(FILE* pStream, const char* pText, std::size_t nLength)
 {
@@ -80,10 +87,23 @@ int GetThreadNumber()
     return -1;
 }
 
-// What goes before a piece of text: with time stamps on, the prefix at the first column only;
-// otherwise the stream's colour.
-void WriteLead(FILE* pStream, bool bFirstColumn)
+// The syslog priority of a line, from the words its text carries.
+const char* Priority(const char* pText, std::size_t nLength)
 {
+    const std::string_view sText(pText, nLength);
+    if (sText.find("Error:") != std::string_view::npos) {
+        return "<3>";
+    }
+    return sText.find("Warning:") != std::string_view::npos ? "<4>" : "<6>";
+}
+
+// What goes before a piece of text: at the first column the journal priority and, with time
+// stamps on, the prefix; without time stamps the stream's colour before every piece.
+void WriteLead(FILE* pStream, bool bFirstColumn, const char* pText, std::size_t nLength)
+{
+    if (bFirstColumn && m_bJournal) {
+        Write(pStream, Priority(pText, nLength));
+    }
     const char* sColor = pStream == stderr ? m_sRed : m_sNormal;
     if (!m_bUseTimestamp) {
         Write(pStream, sColor);
@@ -95,11 +115,24 @@ void WriteLead(FILE* pStream, bool bFirstColumn)
     }
 }
 
+// Writes a piece of text; a line end gets the colour reset before it, so a terminal is
+// never left coloured.
+void WriteText(FILE* pStream, const char* pText, std::size_t nLength)
+{
+    if (nLength == 0 || pText[nLength - 1] != '\n' || *m_sNormal == '\0') {
+        m_pfnWriter(pStream, pText, nLength);
+        return;
+    }
+    m_pfnWriter(pStream, pText, nLength - 1);
+    Write(pStream, m_sNormal);
+    m_pfnWriter(pStream, "\n", 1);
+}
+
 // Writes one whole line at the first column.
 void WriteLine(FILE* pStream, const char* pText, std::size_t nLength)
 {
-    WriteLead(pStream, true);
-    m_pfnWriter(pStream, pText, nLength);
+    WriteLead(pStream, true, pText, nLength);
+    WriteText(pStream, pText, nLength);
 }
 
 // Shows what a line's ended window held back, and frees the entry.
@@ -162,12 +195,100 @@ bool ShowLine(FILE* pStream, const char* pText, std::size_t nLength, std::uint32
     return true;
 }
 
+// Overall bound: a token bucket of whole lines, so that many different texts cannot flood
+// either. Lines beyond it are counted and summarised once a second ("N lines suppressed").
+// A text not seen lately may overdraw the bucket by one more burst, so the first showing of
+// a new problem still appears during a flood of old ones; the long-run rate stays bounded.
+constexpr std::int64_t g_cnLineCost = 1000;
+constexpr std::int64_t g_cnLinesPerSecond = 20;
+constexpr std::int64_t g_cnLineBurst = 200;
+constexpr std::int64_t g_cnBucketFull = g_cnLineBurst * g_cnLineCost;
+constexpr std::uint32_t g_cnSummaryPeriodMs = 1000;
+constexpr std::size_t g_cnSeenTexts = 1024;
+
+std::int64_t m_nTokens = g_cnBucketFull;
+std::uint32_t m_nRefillMs = 0;
+std::uint32_t m_nSuppressed = 0;
+std::uint32_t m_nFirstSuppressedMs = 0;
+// Hashes of texts shown lately, one per slot.
+std::array<std::uint32_t, g_cnSeenTexts> m_pSeenTexts{};
+
+std::uint32_t HashText(const char* pText, std::size_t nLength)
+{
+    std::uint32_t nHash = 2166136261u;
+    for (std::size_t i = 0; i < nLength; ++i) {
+        nHash = (nHash ^ static_cast<unsigned char>(pText[i])) * 16777619u;
+    }
+    return nHash;
+}
+
+void RefillTokens(std::uint32_t nNowMs)
+{
+    // A second's worth of tokens per 1000 ms: g_cnLinesPerSecond thousandths of a line per ms.
+    const std::int64_t nElapsed = nNowMs - m_nRefillMs;
+    m_nRefillMs = nNowMs;
+    m_nTokens = std::min(g_cnBucketFull, m_nTokens + nElapsed * g_cnLinesPerSecond);
+}
+
+// Whether a whole line fits the overall bound; counted as suppressed when not.
+bool TakeToken(const char* pText, std::size_t nLength, std::uint32_t nNowMs)
+{
+    RefillTokens(nNowMs);
+    const std::uint32_t nHash = HashText(pText, nLength);
+    std::uint32_t& nSeen = m_pSeenTexts[nHash % g_cnSeenTexts];
+    const bool bNewText = nSeen != nHash;
+    nSeen = nHash;
+    const std::int64_t nFloor = bNewText ? -g_cnBucketFull : 0;
+    if (m_nTokens - g_cnLineCost >= nFloor) {
+        m_nTokens -= g_cnLineCost;
+        return true;
+    }
+    if (m_nSuppressed++ == 0) {
+        m_nFirstSuppressedMs = nNowMs;
+    }
+    return false;
+}
+
+// Tells how many lines the bound held back, at most once a second (or at the end: bNow).
+void SummariseSuppressed(std::uint32_t nNowMs, bool bNow)
+{
+    if (m_nSuppressed == 0 || (!bNow && nNowMs - m_nFirstSuppressedMs < g_cnSummaryPeriodMs)) {
+        return;
+    }
+    char sSummary[64];
+    const int n = std::snprintf(sSummary, sizeof sSummary, "Warning: %u lines suppressed\n",
+                                static_cast<unsigned>(m_nSuppressed));
+    WriteLine(stderr, sSummary, static_cast<std::size_t>(n));
+    m_nSuppressed = 0;
+}
+
 void ClearRepeats()
 {
     for (RepeatLine& sLine : m_pRepeats) {
         sLine.nLength = 0;
         sLine.nHeld = 0;
     }
+    m_nTokens = g_cnBucketFull;
+    m_nRefillMs = PfiTm_GetTimeMs();
+    m_nSuppressed = 0;
+    m_pSeenTexts.fill(0);
+}
+
+// Whether a whole line is shown now: it is neither a held-back repeat nor beyond the bound.
+bool AdmitLine(FILE* pStream, const char* pText, std::size_t nLength, std::uint32_t nNowMs)
+{
+    return ShowLine(pStream, pText, nLength, nNowMs) && TakeToken(pText, nLength, nNowMs);
+}
+
+// Whether standard error is the stream the service manager connected to the journal.
+bool IsJournalStream()
+{
+    const char* sStream = std::getenv("JOURNAL_STREAM");
+    unsigned long long nDevice = 0;
+    unsigned long long nInode = 0;
+    struct stat sStat {};
+    return sStream != nullptr && std::sscanf(sStream, "%llu:%llu", &nDevice, &nInode) == 2 &&
+           fstat(STDERR_FILENO, &sStat) == 0 && sStat.st_dev == nDevice && sStat.st_ino == nInode;
 }
 
 // Formats into a stack buffer; a message too long for it goes to the heap.
@@ -212,6 +333,7 @@ bool_t PfiTrace_Init()
     m_sRed = bColor ? "\033[31m" : "";
     m_sGreen = bColor ? "\033[32m" : "";
     m_sCyan = bColor ? "\033[36m" : "";
+    m_bJournal = IsJournalStream();
     pthread_mutex_unlock(&m_mutex);
     return true;
 }
@@ -229,16 +351,17 @@ int PfiTrace_VPrintf(FILE* pStream, const char* sFormat, va_list args)
     if (m_bFirstColumn && m_bLimitRepeats) {
         const std::uint32_t nNowMs = PfiTm_GetTimeMs();
         SummariseEnded(nNowMs);
-        if (bEndsLine && !ShowLine(pStream, sMessage.pText, sMessage.nLength, nNowMs)) {
+        SummariseSuppressed(nNowMs, false);
+        if (bEndsLine && !AdmitLine(pStream, sMessage.pText, sMessage.nLength, nNowMs)) {
             pthread_mutex_unlock(&m_mutex);
             return sMessage.nCount;
         }
     }
-    WriteLead(pStream, m_bFirstColumn);
+    WriteLead(pStream, m_bFirstColumn, sMessage.pText, sMessage.nLength);
     if (m_bUseTimestamp || sMessage.nLength > 0) {
         m_bFirstColumn = bEndsLine;
     }
-    m_pfnWriter(pStream, sMessage.pText, sMessage.nLength);
+    WriteText(pStream, sMessage.pText, sMessage.nLength);
     pthread_mutex_unlock(&m_mutex);
     return sMessage.nCount;
 }
@@ -250,6 +373,7 @@ void PfiTrace_Flush()
         for (RepeatLine& sLine : m_pRepeats) {
             Summarise(sLine);
         }
+        SummariseSuppressed(PfiTm_GetTimeMs(), true);
     }
     pthread_mutex_unlock(&m_mutex);
 }

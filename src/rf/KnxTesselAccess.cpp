@@ -85,6 +85,11 @@ std::int32_t KnxTesselAccess_GetPort()
     m_nAccessPort = nPort;
     if (!KnxTesselAccess_GetUsbStick()) {
         KnxTesselAccess_Close();
+        FwkTrace_Printf(stderr, "%s",
+                        "Fatal Error: no KNX USB stick: plug in a KNX RF USB stick (the udev rule "
+                        "60-vardo-knx-usb.rules gives the daemon access to it), or start vardo-rfsim and name "
+                        "its directory in VARDO_RFSIM (default /tmp/vardo-rfsim)\n");
+        FwkTrace_Flush();
         std::exit(g_cnExitNoUsbStick);
     }
     return m_nAccessPort;

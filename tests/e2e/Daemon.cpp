@@ -2,6 +2,7 @@
 
 #include "RfSim.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -57,7 +58,11 @@ Daemon::Daemon(std::vector<std::string> extraArgs, const Prepare& prepare, const
         m_pOwnMedium = std::make_unique<rfsim::Simulator>(sMediumDir, 1);
         m_pOwnMedium->start();
     }
-    std::vector<std::string> args{VARDOD_PATH, "interface", "lo"};
+    // On loopback unless the test gives the interface key itself.
+    std::vector<std::string> args{VARDOD_PATH};
+    if (std::find(extraArgs.begin(), extraArgs.end(), "interface") == extraArgs.end()) {
+        args.insert(args.end(), {"interface", "lo"});
+    }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     const std::string sTracePath = m_sDir + "/trace.log";
     // The images' key comes from a machine identity of the test's own, never /etc's.

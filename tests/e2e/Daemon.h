@@ -12,7 +12,8 @@ class Simulator;
 }
 
 // The real daemon as a child process, in a fresh temporary working directory, with its
-// trace collected in a file there. Always started on loopback, and on a simulated stick.
+// trace collected in a file there. Started with "interface lo" unless extraArgs hold the key
+// "interface" (then only in a test's loopback-only namespace), and on a simulated stick.
 class Daemon {
 public:
     // prepare, when given, runs in the test before the daemon starts, with the working

@@ -1,5 +1,8 @@
 #include "Daemon.h"
 #include "support/LoopbackNet.h"
+#include "support/Shell.h"
+
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,8 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -160,6 +165,101 @@ TEST(DaemonLifecycle, TellsTheServiceManagerItIsReadyAndFeedsTheWatchdog)
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "READY=1"), 1);
     EXPECT_EQ(nWatchdogs, 3) << daemon.Trace();
     EXPECT_TRUE(daemon.Trace().find("vardod: working directory") != std::string::npos);
+}
+
+// The listening TCP sockets of the namespace, as "address:port" in hexadecimal, from /proc.
+std::vector<std::string> ListeningTcp()
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string sLine;
+    std::vector<std::string> listening;
+    std::getline(table, sLine);
+    while (std::getline(table, sLine)) {
+        std::istringstream fields(sLine);
+        std::string sSlot, sLocal, sRemote, sState;
+        fields >> sSlot >> sLocal >> sRemote >> sState;
+        if (sState == "0A") {
+            listening.push_back(sLocal);
+        }
+    }
+    return listening;
+}
+
+bool InOwnNamespace()
+{
+    static const int s_nNamespace = EnterLoopbackOnlyNamespace();
+    return s_nNamespace == 0;
+}
+
+// --help and --version answer on standard output and end at once: nothing is started and no
+// image is written into the working directory.
+TEST(DaemonCommandLine, HelpAndVersionStartNothing)
+{
+    char sTemplate[] = "/tmp/vardo-help-XXXXXX";
+    const std::string sDir = mkdtemp(sTemplate);
+    const std::string sRun = "cd " + sDir + " && VARDO_RFSIM=" + sDir + " " + VARDOD_PATH;
+    EXPECT_EQ(Shell(sRun + " --help 2>/dev/null; echo status $?").substr(0, 14), "usage: vardod ");
+    EXPECT_THAT(Shell(sRun + " --help 2>&1 >/dev/null; echo status $?"), ::testing::EndsWith("status 0\n"));
+    EXPECT_THAT(Shell(sRun + " --version 2>&1; echo status $?"),
+                ::testing::MatchesRegex("vardod [0-9][^ \n]*\nstatus 0\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(sDir));
+    std::filesystem::remove_all(sDir);
+}
+
+// Mistyped keys are named, and without a usable interface key the daemon takes the default
+// route's interface or lo (here, alone on loopback: lo), never every address.
+TEST(DaemonCommandLine, TyposAreWarnedAndNothingListensOnAnyAddress)
+{
+    if (!InOwnNamespace()) {
+        GTEST_SKIP() << "no private network namespace allowed here";
+    }
+    Daemon daemon({"interfce", "lo", "interface"});
+    ASSERT_TRUE(daemon.WaitForTrace("vardod: working directory")) << daemon.Trace();
+    const std::string sTrace = daemon.Trace();
+    EXPECT_THAT(sTrace, ::testing::HasSubstr("Warning: ignored unknown key 'interfce'\n"));
+    EXPECT_THAT(sTrace, ::testing::HasSubstr("Warning: key 'interface' without a network interface name ignored\n"));
+    EXPECT_THAT(sTrace, ::testing::HasSubstr("vardod: KNXnet/IP 127.0.0.1 port 3671, interface lo\n"));
+    EXPECT_THAT(sTrace, ::testing::HasSubstr("vardod: object server 127.0.0.1 port "));
+    const std::vector<std::string> listening = ListeningTcp();
+    EXPECT_EQ(listening.size(), 2u) << sTrace;
+    for (const std::string& sLocal : listening) {
+        EXPECT_EQ(sLocal.substr(0, 9), "0100007F:") << "listens beyond loopback";
+    }
+}
+
+// A second daemon on the same ports, and an interface that does not exist: the summary names
+// what is not served and why, and nothing claims otherwise.
+TEST(DaemonCommandLine, SummaryNamesWhatIsNotServed)
+{
+    if (!InOwnNamespace()) {
+        GTEST_SKIP() << "no private network namespace allowed here";
+    }
+    Daemon first;
+    ASSERT_TRUE(first.WaitForTrace("vardod: working directory")) << first.Trace();
+    Daemon second;
+    ASSERT_TRUE(second.WaitForTrace("vardod: working directory")) << second.Trace();
+    EXPECT_THAT(second.Trace(), ::testing::HasSubstr("vardod: Error: KNXnet/IP not served: port 3671: "));
+    EXPECT_THAT(second.Trace(), ::testing::HasSubstr("vardod: Error: object server not served: port 12004: "));
+    EXPECT_THAT(second.Trace(), ::testing::Not(::testing::HasSubstr("vardod: KNXnet/IP 127")));
+    Daemon missing({"interface", "nosuch0"});
+    ASSERT_TRUE(missing.WaitForTrace("vardod: working directory")) << missing.Trace();
+    const std::string sTrace = missing.Trace();
+    EXPECT_THAT(sTrace, ::testing::HasSubstr("Error: interface nosuch0 not found\n"));
+    EXPECT_THAT(sTrace, ::testing::HasSubstr("vardod: Error: KNXnet/IP not served: interface nosuch0 not found\n"));
+    EXPECT_THAT(sTrace, ::testing::HasSubstr("vardod: Error: object server not served: interface nosuch0 not found\n"));
+    EXPECT_THAT(sTrace, ::testing::Not(::testing::HasSubstr("IP_MULTICAST_IF")));
+}
+
+// Without a stick the daemon ends with status 89 and says what to do.
+TEST(DaemonCommandLine, NoStickSaysWhatToDo)
+{
+    char sTemplate[] = "/tmp/vardo-nostick-XXXXXX";
+    const std::string sEmptyMedium = mkdtemp(sTemplate);
+    Daemon daemon({}, nullptr, sEmptyMedium);
+    EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(20)), 89) << daemon.Trace();
+    EXPECT_THAT(daemon.Trace(), ::testing::HasSubstr("Fatal Error: no KNX USB stick: plug in a KNX RF USB stick"));
+    EXPECT_THAT(daemon.Trace(), ::testing::HasSubstr("start vardo-rfsim and name its directory in VARDO_RFSIM"));
+    std::filesystem::remove_all(sEmptyMedium);
 }
 
 }  // namespace

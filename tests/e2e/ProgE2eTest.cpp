@@ -168,8 +168,12 @@ TEST_P(ProgE2eTest, PropertiesProgrammingModeResetAndTransportLayerLocal)
     const auto resetInd = client.Receive(5s, [](const Bytes& c) { return c.size() == 1 && c[0] == 0xF0; });
     EXPECT_TRUE(resetInd) << "M_Reset.ind";
     EXPECT_EQ(Item(15), Bytes{0});
-    // After the reset the tool takes the transport layer again with T_Connect.req.
-    ASSERT_TRUE(client.Send({0x43, 0, 0, 0, 0, 0, 0, 0}));
+    // The reset ends the connection: the device sends DISCONNECT_REQUEST, and the tool
+    // connects again at once, which gives it the transport layer again.
+    client.Receive(5s, [](const Bytes&) { return false; });
+    EXPECT_FALSE(client.IsOpen()) << "the device ended the connection after the reset";
+    client.Disconnect();
+    ASSERT_TRUE(Connect(client)) << m_daemon->Trace();
     EXPECT_EQ(dev.DeviceDescriptor(), 0x27B0);
 
     // A second tool is refused while this one works, and this session goes on.
@@ -292,6 +296,24 @@ TEST_P(ProgE2eTest, ErrorsArePrintedByName)
     sOut = Shell(ProgPath() + sTcp + " info 2>&1; echo status $?");
     EXPECT_NE(sOut.find("programming mode       on"), std::string::npos) << sOut;
     EXPECT_NE(sOut.find("device descriptor      27B0"), std::string::npos) << sOut;
+}
+
+// Listing every interface object and its properties is a normal operation: the walk stops at
+// the last object and at each object's last property, and the device traces no error.
+TEST_P(ProgE2eTest, PropListLeavesNoErrorInTheTrace)
+{
+    const std::string sTcp = Tcp() ? " --tcp" : "";
+    std::string sOut;
+    for (int i = 0; i < 20; ++i) {
+        sOut = Shell(ProgPath() + sTcp + " prop list 2>&1; echo status $?");
+        if (sOut.find("cannot reach") == std::string::npos && sOut.find("no answer to the connect") == std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(sOut.rfind("object 0: type 0, instance 1\n", 0), 0u) << sOut;
+    EXPECT_NE(sOut.find("\nstatus 0\n"), std::string::npos) << sOut;
+    EXPECT_EQ(m_daemon->Trace().find("Error"), std::string::npos) << m_daemon->Trace();
 }
 
 // A second tool that connects while a download runs is refused, and the download goes on.

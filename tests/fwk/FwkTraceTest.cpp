@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -82,7 +87,9 @@ TEST_F(FwkTraceTest, EleventhThreadIsNumberedMinusOne)
     }
     const std::string sText = m_capture.Take();
     for (int i = 0; i < 10; ++i) {
-        EXPECT_THAT(sText, HasSubstr(" " + std::to_string(i) + ": t" + std::to_string(i) + "\n"));
+        char sExpected[32];
+        std::snprintf(sExpected, sizeof sExpected, " %d: t%d\n", i, i);
+        EXPECT_THAT(sText, HasSubstr(sExpected));
     }
     EXPECT_THAT(sText, HasSubstr(" -1: t10\n"));
 }
@@ -115,8 +122,8 @@ TEST_P(FwkTraceColourTest, EscapesOnlyWithColor)
     FwkTrace_Printf(stdout, "%s", "info\n");
     const std::string sText = m_capture.Take();
     if (GetParam().bEscapes) {
-        EXPECT_THAT(sText, HasSubstr("\033[31merror\n"));
-        EXPECT_THAT(sText, HasSubstr("\033[0minfo\n"));
+        EXPECT_THAT(sText, HasSubstr("\033[31merror\033[0m\n"));
+        EXPECT_THAT(sText, HasSubstr("\033[0minfo\033[0m\n"));
     } else {
         EXPECT_THAT(sText, Not(HasSubstr("\033")));
     }
@@ -210,6 +217,68 @@ TEST_F(FwkTraceTest, SummaryLinesGetTheTimePrefix)
     FwkTrace_Printf(stderr, "%s", "next\n");
     EXPECT_THAT(m_capture.Take(), MatchesRegex("([^\n]* 0: again\n){3}[^\n]*\\.000 0: again\n"
                                                "[^\n]* 0: last message repeated 1 times\n[^\n]* 0: next\n"));
+}
+
+// Under the journal (JOURNAL_STREAM names standard error) each line starts with its syslog
+// priority, taken from the words of its text; elsewhere the texts are unchanged.
+TEST_F(FwkTraceTest, JournalLinesCarryTheirPriority)
+{
+    struct stat sStat {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &sStat), 0);
+    const std::string sOwn = std::to_string(sStat.st_dev) + ":" + std::to_string(sStat.st_ino);
+    const struct {
+        const char* sStream;
+        const char* sShown;
+    } cases[] = {
+        {sOwn.c_str(), "<3>X(): Error: a\n<3>Fatal Error: b\n<4>Y(): Warning: c\n<6>plain\n<6>in two pieces\n"},
+        {"1:1", "X(): Error: a\nFatal Error: b\nY(): Warning: c\nplain\nin two pieces\n"},
+    };
+    for (const auto& c : cases) {
+        setenv("JOURNAL_STREAM", c.sStream, 1);
+        Configure({"vardod"});
+        unsetenv("JOURNAL_STREAM");
+        for (const char* sLine : {"X(): Error: a\n", "Fatal Error: b\n", "Y(): Warning: c\n", "plain\n", "in two"}) {
+            FwkTrace_Printf(stderr, "%s", sLine);
+        }
+        FwkTrace_Printf(stderr, "%s", " pieces\n");
+        EXPECT_EQ(m_capture.Take(), c.sShown) << c.sStream;
+    }
+}
+
+// The overall bound, on a clock that stands still: texts that differ (object numbers cycling
+// over 64 values) pass the repeat limiter but not the bucket; the excess is summarised once
+// a second, and a text not seen before still shows during the flood.
+TEST_F(FwkTraceTest, ManyDifferentTextsAreBoundedAndSummarised)
+{
+    PfiTrace_SetRepeatLimitForTest(true);
+    Configure({"vardod"});
+    for (int i = 0; i < 1000; ++i) {
+        FwkTrace_Printf(stderr, "Error: bad request for object %d\n", i % 64);
+    }
+    FwkTrace_Printf(stderr, "%s", "Error: a new problem\n");
+    const std::string sShown = m_capture.Take();
+    // At most the burst, and what the repeat limiter shows of its own.
+    EXPECT_LE(std::count(sShown.begin(), sShown.end(), '\n'), 300) << sShown;
+    EXPECT_THAT(sShown, HasSubstr("Error: a new problem\n"));
+    EXPECT_THAT(sShown, Not(HasSubstr("suppressed")));
+    PfiTm_AdvanceMsForTest(1000);
+    FwkTrace_Printf(stderr, "%s", "Error: bad request for object 5\n");
+    EXPECT_THAT(m_capture.Take(), MatchesRegex("(.*\n)*Warning: [1-9][0-9]* lines suppressed\n(.*\n)*"));
+}
+
+// Texts that never repeat are bounded too: one burst, one overdraw, then nothing until the
+// bucket refills; the end of the daemon tells the count.
+TEST_F(FwkTraceTest, NeverRepeatingTextsAreBoundedToo)
+{
+    PfiTrace_SetRepeatLimitForTest(true);
+    Configure({"vardod"});
+    for (int i = 0; i < 10000; ++i) {
+        FwkTrace_Printf(stderr, "line %d\n", i);
+    }
+    const std::string sShown = m_capture.Take();
+    EXPECT_EQ(std::count(sShown.begin(), sShown.end(), '\n'), 400);
+    FwkTrace_Flush();
+    EXPECT_EQ(m_capture.Take(), "Warning: 9600 lines suppressed\n");
 }
 
 }  // namespace

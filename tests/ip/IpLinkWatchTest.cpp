@@ -11,6 +11,7 @@
 #include "PfiNetlink.h"
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
+#include "support/IdleLoop.h"
 #include "support/LoopbackNet.h"
 #include "support/TraceCapture.h"
 
@@ -81,6 +82,7 @@ int FollowsLoInChild()
     if (!PfiNetlink_IsWatching()) {
         return 4;
     }
+    const ConsultOnly consult{"the IP stack"};
     FwkPwrMgm_EnableYield(g_cnIdleYieldMs);
     FwkPwrMgm_TakeNextYieldMsForTest();
     IpStack_Process();  // the first read, at once
@@ -154,6 +156,7 @@ TEST_F(IpLinkWatchTest, FirstPassReadsTheLinkAndTheIdleLoopThenSleeps)
     if (!PfiNetlink_IsWatching()) {
         GTEST_SKIP() << "no rtnetlink socket here";
     }
+    const ConsultOnly consult{"the IP stack"};
     FwkPwrMgm_EnableYield(g_cnIdleYieldMs);
     FwkPwrMgm_TakeNextYieldMsForTest();
     IpStack_Process();
@@ -171,6 +174,7 @@ TEST_F(IpLinkWatchTest, WithoutNetlinkTheFirstPassReadsTheLinkAndThePollFollows)
     PfiNetlink_SetUnavailableForTest(true);
     ASSERT_TRUE(IpStack_Init());
     EXPECT_FALSE(PfiNetlink_IsWatching());
+    const ConsultOnly consult{"the IP stack"};
     FwkPwrMgm_EnableYield(g_cnIdleYieldMs);
     FwkPwrMgm_TakeNextYieldMsForTest();
     IpStack_Process();

@@ -60,11 +60,11 @@ int RunInNamespace()
         sendto(u, descr.data(), descr.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
         answer = Receive(u, 100);
     }
-    if (answer.size() != 76 || answer[3] != 4) {
+    if (answer.size() != 74 || answer[3] != 4) {
         return 11;
     }
     // The daemon runs on a simulated stick, so the KNX side is connected: medium status 0.
-    if (answer[68] != 8 || answer[69] != 8 || answer[70] != 0) {
+    if (answer[66] != 8 || answer[67] != 8 || answer[68] != 0) {
         return 19;
     }
     // Multicast search on the system setup group, sent on lo.
@@ -77,7 +77,7 @@ int RunInNamespace()
     g.sin_addr.s_addr = inet_addr("224.0.23.12");
     sendto(u, search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&g), sizeof g);
     answer = Receive(u, 5000);
-    if (answer.size() != 84 || answer[3] != 2) {  // search answer with the manufacturer block
+    if (answer.size() != 82 || answer[3] != 2) {  // search answer with the manufacturer block
         return 12;
     }
 

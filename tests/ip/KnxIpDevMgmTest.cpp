@@ -38,6 +38,7 @@ enum class Op {
     Tick,     // the clock moves on by n ms
     Trace,    // the trace since the last check contains `hex` ("" = nothing was traced)
     Open,     // the connection is open (n = 1) or closed (n = 0)
+    End,      // the device restarts: the connection is to end
 };
 
 struct Step {
@@ -59,6 +60,7 @@ Step Write(const char* s, std::uint32_t nResult) { return {Op::Write, nResult, s
 Step Tick(std::uint32_t nMs) { return {Op::Tick, nMs}; }
 Step Traced(const char* s) { return {Op::Trace, 0, s}; }
 Step Open(bool b) { return {Op::Open, b ? 1u : 0u}; }
+Step End() { return {Op::End}; }
 
 // Device frames by their start: acknowledgements and requests on channel 1.
 constexpr const char* ACK0 = "06100311000a04010000";
@@ -67,6 +69,9 @@ constexpr const char* ACK2 = "06100311000a04010200";
 constexpr const char* REQ0 = "0610031000140401000";
 constexpr const char* REQ1 = "0610031000140401010";
 constexpr const char* DISCONNECT = "0610020900100100";
+// M_Reset.ind to the client with counter 0, and as the host writes it.
+constexpr const char* RESET_IND0 = "06100310000b04010000f0";
+constexpr const char* HOST_RESET_IND = "01f0";
 // The host's view of the request cEMI and of the device's answer written in Write steps.
 constexpr const char* HOST_PROPREAD = "07fc0000010b1001";
 constexpr const char* HOST_DISCONNECT = "084400000000000000";
@@ -219,6 +224,9 @@ protected:
         case Op::Open:
             EXPECT_EQ(KnxIpDevMgm_IsConnected(), s.n == 1);
             break;
+        case Op::End:
+            KnxIpDevMgm_EndConn();
+            break;
         }
     }
 
@@ -310,6 +318,25 @@ const Case g_cpCases[] = {
     {"TcpConnectionTimesOutToo",
      true,
      {Tick(120000), Tx(DISCONNECT), Open(false), Host(HOST_DISCONNECT)}},
+    // A device that resets ends its connection, so the tool neither waits nor blocks the next.
+    {"AcknowledgedResetIndicationIsFollowedByTheDisconnect",
+     false,
+     {Write(HOST_RESET_IND, 0), Tx(RESET_IND0), Tx(""), Open(true), Ack(0), Tx(DISCONNECT), Open(false),
+      Host(HOST_DISCONNECT), Traced("")}},
+    {"UnacknowledgedResetIndicationEndsTheConnectionAfterItsRepetitions",
+     false,
+     {Write(HOST_RESET_IND, 0), Tx(RESET_IND0), Tick(10000), Tx(RESET_IND0), Tick(10000), Tx(RESET_IND0),
+      Tick(10000), Tx(RESET_IND0), Tick(10000), Tx(DISCONNECT), Traced("No ACK"), Open(false)}},
+    {"ResetIndicationOverTcpIsFollowedByTheDisconnect",
+     true,
+     {Write(HOST_RESET_IND, 0), Tx(RESET_IND0), Tx(DISCONNECT), Open(false), Host(HOST_DISCONNECT), Traced("")}},
+    {"RestartEndsTheConnectionOnceTheWaitingFrameIsAcknowledged",
+     false,
+     {Write(PROPCON, 0), Tx(REQ0), End(), Tx(""), Open(true), Ack(0), Tx(DISCONNECT), Open(false),
+      Host(HOST_DISCONNECT)}},
+    {"RestartWithNothingWaitingEndsTheConnectionAtOnce",
+     true,
+     {End(), Tx(DISCONNECT), Open(false), Host(HOST_DISCONNECT)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, KnxIpDevMgmTableTest, ::testing::ValuesIn(g_cpCases),

@@ -17,6 +17,7 @@
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "FwkPwrMgm.h"
+#include "support/IdleLoop.h"
 #include "support/Hex.h"
 #include "support/TraceCapture.h"
 
@@ -155,8 +156,7 @@ protected:
     ssize_t SoftStartAndRead(int t)
     {
         KnxIpGen_Restart();
-        IpStack_Init();
-        KnxIpGen_Init();
+        IpStack_Restart();
         PfiTm_AdvanceMsForTest(1001);
         ssize_t n = -1;
         std::uint8_t buf[64];
@@ -191,8 +191,8 @@ protected:
 const char* const DIB_DEVICE =
     "36011000ffff000000fa00000000e000170c000000000000566172646f000000000000000000000000000000000000000000000000"
     "00";
-const char* const DIB_FAMILIES = "0802020203020502";
-const char* const DIB_FAMILIES_LONG = "0a020202030205020901";
+// Core and device management only: routing and security are not served, so not listed.
+const char* const DIB_FAMILIES = "060202020302";
 // No stick is opened in these tests: the RF link is closed, so the medium status says the
 // KNX side is not connected.
 const char* const DIB_EXT = "080801000037" "27b0";
@@ -203,6 +203,8 @@ const char* const DIB_MFR = "08fe00fa0104f020";
 // idle loop sleeps exactly until the next poll.
 TEST_F(KnxIpServerTest, IdleLoopWakesForTheNextLinkPoll)
 {
+    const ConsultOnly consult{"the IP stack", "the KNXnet/IP server", "the KNXnet/IP core services",
+                              "the device-management connection", "the host dispatcher"};
     PfiNetlink_Close();
     FwkPwrMgm_EnableYield(600001);
     FwkPwrMgm_TakeNextYieldMsForTest();
@@ -223,7 +225,7 @@ TEST_F(KnxIpServerTest, DescriptionOverUdp)
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
-    EXPECT_EQ(ToHex(Answer(m_nUdp)), std::string("06100204004c") + DIB_DEVICE + DIB_FAMILIES + DIB_EXT);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), std::string("06100204004a") + DIB_DEVICE + DIB_FAMILIES + DIB_EXT);
 }
 
 TEST_F(KnxIpServerTest, SearchAnswersWithTheDeviceHpai)
@@ -236,7 +238,7 @@ TEST_F(KnxIpServerTest, SearchAnswersWithTheDeviceHpai)
     (void)sPort;
     // The HPAI names the KNXnet/IP port of the device, 3671.
     EXPECT_EQ(ToHex(Answer(m_nUdp)),
-              std::string("06100202005408017f0000010e57") + DIB_DEVICE + DIB_FAMILIES + DIB_MFR);
+              std::string("06100202005208017f0000010e57") + DIB_DEVICE + DIB_FAMILIES + DIB_MFR);
 }
 
 // Requests sent back to back, before the main loop runs, are all answered in order.
@@ -249,7 +251,7 @@ TEST_F(KnxIpServerTest, RequestsSentBackToBackAreAllAnswered)
         SendUdp(req);
     }
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(Answer(m_nUdp).size(), 76u) << "answer " << i;
+        EXPECT_EQ(Answer(m_nUdp).size(), 74u) << "answer " << i;
     }
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
     EXPECT_EQ(m_trace.Take(), "");
@@ -299,7 +301,7 @@ TEST_F(KnxIpServerTest, DatagramsWaitWhileTheQueueIsFull)
         SendUdp(req);
     }
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(Answer(m_nUdp, 1000).size(), 76u) << "answer " << i;
+        EXPECT_EQ(Answer(m_nUdp, 1000).size(), 74u) << "answer " << i;
     }
     EXPECT_EQ(m_trace.Take(), "");
 }
@@ -325,7 +327,7 @@ TEST_P(KnxIpSrpTest, ExtendedSearch)
     const Bytes a = Answer(m_nUdp, GetParam().bAnswer ? 300 : 60);
     if (GetParam().bAnswer) {
         EXPECT_EQ(ToHex(a),
-                  std::string("0610020c005e08017f0000010e57") + DIB_DEVICE + DIB_FAMILIES_LONG + DIB_MFR + DIB_EXT);
+                  std::string("0610020c005a08017f0000010e57") + DIB_DEVICE + DIB_FAMILIES + DIB_MFR + DIB_EXT);
     } else {
         EXPECT_TRUE(a.empty()) << ToHex(a);
     }
@@ -368,7 +370,7 @@ TEST_P(KnxIpBadUdpTest, DroppedAndServerKeepsAnswering)
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -456,8 +458,8 @@ TEST_F(KnxIpServerTest, ConnectionStateWithTheRfLinkClosedIs27)
     descr.insert(descr.end(), h.begin(), h.end());
     SendUdp(descr);
     const Bytes d = Answer(m_nUdp);
-    ASSERT_EQ(d.size(), 76u);
-    EXPECT_EQ(ToHex(Bytes(d.begin() + 68, d.end())), "08080100003727b0");
+    ASSERT_EQ(d.size(), 74u);
+    EXPECT_EQ(ToHex(Bytes(d.begin() + 66, d.end())), "08080100003727b0");
     Bytes disc = state;
     disc[3] = 9;
     SendUdp(disc);
@@ -484,8 +486,8 @@ TEST_F(KnxIpServerTest, TcpSearchIsNotAnsweredExtendedSearchAndConnectionAre)
     SendTcp(t, Hex("06100201000e08020000"));
     SendTcp(t, Hex("00000000"));
     SendTcp(t, Hex("0610020b000e0802000000000000"));
-    EXPECT_EQ(ToHex(Answer(t)), std::string("0610020c005e08020000000000000000").substr(0, 28) + DIB_DEVICE +
-                                    DIB_FAMILIES_LONG + DIB_MFR + DIB_EXT);
+    EXPECT_EQ(ToHex(Answer(t)), std::string("0610020c005a08020000000000000000").substr(0, 28) + DIB_DEVICE +
+                                    DIB_FAMILIES + DIB_MFR + DIB_EXT);
     EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("Search.Req: via TCP!"));
 
     SendTcp(t, Hex("061002050018080200000000000008020000000000000203"));
@@ -524,7 +526,7 @@ TEST_F(KnxIpServerTest, GarbageOnTcpClosesThatConnectionOnly)
     EXPECT_TRUE(Answer(good, 40).empty());
     SendTcp(good, Hex("06100203000e0802000000000000"));
     // ... and the next, complete one is answered.
-    EXPECT_EQ(Answer(good).size(), 76u);
+    EXPECT_EQ(Answer(good).size(), 74u);
 }
 
 TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
@@ -540,7 +542,7 @@ TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
     EXPECT_EQ(recv(eleventh, buf, sizeof buf, 0), 0);
     EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("PfiIpSock_ListenThread(): No free handler thread"));
     SendTcp(m_tcp[9], Hex("06100203000e0802000000000000"));
-    EXPECT_EQ(Answer(m_tcp[9]).size(), 76u);
+    EXPECT_EQ(Answer(m_tcp[9]).size(), 74u);
     // A client that leaves frees its slot for the next one.
     close(m_tcp[3]);
     m_tcp[3] = -1;
@@ -693,7 +695,7 @@ TEST_F(KnxIpServerTest, ReopeningWithUnchangedSettingsKeepsTheSockets)
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
 }
 
 
@@ -790,8 +792,8 @@ TEST_F(KnxIpServerTest, CoreRequestWhilePendingIsBusyAndRoutingIsSilent)
         KnxIpGen_Process();
     }
     EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("KnxIpCore_OnUpFrame() Busy"));
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
     SendUdp(Hex("061005300006"));
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
@@ -917,7 +919,7 @@ int MulticastSearchInChild()
         if (poll(&p, 1, 2) == 1) {
             std::uint8_t buf[600];
             const ssize_t nGot = recv(u, buf, sizeof buf, 0);
-            if (nGot != 84 || buf[3] != 2) {  // search answer with the manufacturer block
+            if (nGot != 82 || buf[3] != 2) {  // search answer with the manufacturer block
                 return 5;
             }
             break;
@@ -1041,7 +1043,7 @@ TEST_F(KnxIpServerTest, ProjectIdentifierGoesOutInTheReverseOfItsStoredOrder)
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
     const Bytes a = Answer(m_nUdp);
-    ASSERT_EQ(a.size(), 76u);
+    ASSERT_EQ(a.size(), 74u);
     EXPECT_EQ(a[6 + 6], 0x34);
     EXPECT_EQ(a[6 + 7], 0x12);
 }
@@ -1071,7 +1073,7 @@ TEST_F(KnxIpServerTest, SoftStartClosesEveryTcpClientAndSendsNothingFurther)
     const int t = ConnectTcp();
     WaitConnected(0);
     SendTcp(t, Hex("06100203000e0802000000000000"));
-    EXPECT_EQ(Answer(t).size(), 76u);
+    EXPECT_EQ(Answer(t).size(), 74u);
     EXPECT_EQ(SoftStartAndRead(t), 0);
 }
 
@@ -1091,9 +1093,94 @@ TEST_F(KnxIpServerTest, ClientsAfterASoftStartAreServed)
     const int second = ConnectTcp();
     WaitConnected(1);
     SendTcp(first, Hex("06100203000e0802000000000000"));
-    EXPECT_EQ(Answer(first).size(), 76u);
+    EXPECT_EQ(Answer(first).size(), 74u);
     SendTcp(second, Hex("06100203000e0802000000000000"));
-    EXPECT_EQ(Answer(second).size(), 76u);
+    EXPECT_EQ(Answer(second).size(), 74u);
+}
+
+// A stored TTL the kernel refuses (written into memory directly, say) leaves the unicast socket
+// open with the default TTL, so UDP clients are still answered.
+TEST_F(KnxIpServerTest, StoredTtlZeroFallsBackToTheDefault)
+{
+    ASSERT_TRUE(KnxMem_WriteByte(0x27360, 0));
+    ASSERT_TRUE(IpStack_Init());
+    PfiTm_AdvanceMsForTest(1001);
+    IpStack_Process();
+    EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("stored TTL 0 cannot be used, using 16"));
+    Bytes req = Hex("06100203000e");
+    const Bytes h = Hpai();
+    req.insert(req.end(), h.begin(), h.end());
+    SendUdp(req);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
+}
+
+// A close request belongs to the connection it was made for: one that ends by itself takes
+// the request with it, and the next client in its slot is served.
+TEST_F(KnxIpServerTest, ACloseRequestIsNotLeftToTheNextClientInTheSlot)
+{
+    const int a = ConnectTcp();
+    WaitConnected(0);
+    KnxIpGen_Restart();
+    close(a);
+    m_tcp.clear();
+    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    const int b = ConnectTcp();
+    WaitConnected(0);
+    SendTcp(b, Hex("06100203000e0802000000000000"));
+    EXPECT_EQ(Answer(b).size(), 74u);
+}
+
+// What arrives while the stack restarts stays queued, on the same socket, and is answered
+// after the restart: here a DISCONNECT_REQUEST for a channel nobody holds (0x21).
+TEST_F(KnxIpServerTest, FramesQueuedDuringASoftStartAreAnsweredAfterIt)
+{
+    Bytes disc = {6, 0x10, 2, 9, 0, 16, 7, 0};
+    const Bytes h = Hpai();
+    disc.insert(disc.end(), h.begin(), h.end());
+    SendUdp(disc);
+    for (int i = 0; i < 2000 && !KnxIpBuf_IsBufferInUsed(); ++i) {
+        poll(nullptr, 0, 1);
+    }
+    ASSERT_TRUE(KnxIpBuf_IsBufferInUsed());
+    KnxIpGen_Restart();
+    IpStack_Restart();
+    SendUdp(disc);
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a00080721");
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a00080721");
+}
+
+// A soft start tells a TCP tool of the reset and ends its connection with DISCONNECT_REQUEST;
+// its TCP connection stays for the answer and the next connect.
+TEST_F(KnxIpServerTest, SoftStartEndsATcpToolsConnectionWithADisconnectRequest)
+{
+    const int t = ConnectTcp();
+    WaitConnected(0);
+    const Bytes conn = Hex("061002050018080200000000000008020000000000000203");
+    SendTcp(t, conn);
+    const Bytes a = Answer(t);
+    ASSERT_EQ(a.size(), 18u);
+    const std::uint8_t ch = a[6];
+    HostTakes();
+    KnxIpGen_Restart();
+    const std::uint8_t pResetInd[] = {1, 0xF0};
+    EXPECT_EQ(KnxIpDevMgm_Write(pResetInd), 0);
+    IpStack_Restart();
+    Bytes got = Answer(t);
+    if (got.size() == 11) {
+        const Bytes more = Answer(t);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    const std::string sCh = ToHex({ch});
+    EXPECT_EQ(ToHex(got), "06100310000b04" + sCh + "0000f0" + "061002090010" + sCh + "000802000000000000");
+    EXPECT_FALSE(KnxIpDevMgm_IsConnected());
+    SendTcp(t, Bytes{6, 0x10, 2, 0x0A, 0, 8, ch, 0});
+    SendTcp(t, conn);
+    const Bytes again = Answer(t);
+    ASSERT_EQ(again.size(), 18u);
+    EXPECT_EQ(again[7], 0);
+    EXPECT_EQ(m_trace.Take().find("Unknown request"), std::string::npos);
 }
 
 // Random core, device-management and unknown frames with well-formed headers and random
@@ -1143,7 +1230,7 @@ TEST_F(KnxIpServerTest, RandomFramesAreSurvived)
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
     SendUdp(req);
-    EXPECT_EQ(Answer(m_nUdp).size(), 76u);
+    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
 }
 
 }  // namespace

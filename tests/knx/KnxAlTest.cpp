@@ -423,6 +423,7 @@ TEST_F(KnxAlTest, ReadOnInitReadsEachObjectOnceAfterFourSeconds)
 TEST_F(KnxAlTest, IdleLoopWakesForEachReadOnInitStep)
 {
     Start({{0x0801, 0x0802}, {{1, 1}, {2, 2}}, {{CFG_ROI, TYPE_BYTE}, {CFG_ROI, TYPE_BYTE}}});
+    const ConsultOnly consult{"the application layer"};
     std::vector<std::uint16_t> reads;
     const auto fnPass = [&reads] {
         Msg m = Down();

@@ -383,6 +383,8 @@ TEST_F(KnxHDisTest, VanishedClientIsClosedAfter120sAndANewClientGetsIn)
     std::array<std::uint8_t, KNXMSG_SIZE> up{};
     KnxHDis_ReadTllData(up.data());
     ASSERT_TRUE(KnxTlc_IsLocked());
+    const ConsultOnly consult{"the host dispatcher", "the IP stack", "the KNXnet/IP server",
+                              "the KNXnet/IP core services", "the device-management connection"};
     const std::uint32_t nMs = RunIdleUntil([] { KnxHDis_Process(); }, [] { return !KnxIpDevMgm_IsConnected(); }, 200000);
     EXPECT_GE(nMs, 119000u);
     EXPECT_LE(nMs, 121000u);

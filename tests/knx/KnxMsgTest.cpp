@@ -52,7 +52,8 @@ protected:
         FwkPwrMgm_EnableYield(25);
         FwkPwrMgm_Yield();  // the loop's own wait: loads the default of 25 ms
         KnxMsg_Process();
-        return FwkPwrMgm_GetNextYieldMsForTest();
+        const ConsultOnly consult{"the message buffers"};
+        return FwkPwrMgm_TakeNextYieldMsForTest();
     }
 
     TraceCapture m_trace;

@@ -613,6 +613,7 @@ TEST_F(KnxRunTest, DeviceRestartStopsBothSlotsAndRequestsASoftStart)
 // exactly when it is due, not at the next long idle yield.
 TEST_F(KnxRunTest, IdleLoopWakesExactlyForEachTimeOut)
 {
+    const ConsultOnly consult{"run control", "group object diagnostics", "programming mode"};
     const auto fnRunPass = [] { KnxRun_Process(); };
     const auto fnBothPasses = [] {
         KnxPrg_Process();

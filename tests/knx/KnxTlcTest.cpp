@@ -787,11 +787,11 @@ TEST_F(KnxTlcPassTest, IdleLoopWakesForTheTimeOutsOfAnOpenConnection)
     for (std::uint32_t nStart : g_cnClockStarts) {
         SCOPED_TRACE(nStart);
         StartClock(nStart);
+        const ConsultOnly consult{"the transport layer"};
         std::vector<std::string> out;
         const auto fnPass = [&out] {
             FetchUp(out);
             FetchDn(out);
-            KnxTlc_PlanNextPass();
         };
         Pass(KnxTlc_OnUpFrame, Connect(A));
         EXPECT_EQ(RunIdleUntil(fnPass, [] { return !KnxTlc_IsConnected(); }, 20000), 6001u) << "connection time-out";

@@ -284,6 +284,7 @@ TEST_F(KnxMemTest, IdleLoopWakesWhenTheWriteBackIsDue)
     const std::uint32_t nDueInMs = FwkTm_GetMsUntilSec(FwkTm_GetTimeSec() + 3);
     EXPECT_GT(nDueInMs, 2000u);
     EXPECT_LE(nDueInMs, 3000u);
+    const ConsultOnly consult{"the memory write-back"};
     EXPECT_EQ(RunIdleUntil(KnxRw_Process, [] { return !KnxRw_IsDirty(); }, 10000), nDueInMs);
     EXPECT_EQ(Status(), PFI_RW_STATUS_SAVED);
 }

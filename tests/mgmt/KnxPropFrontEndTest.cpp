@@ -1,4 +1,5 @@
 #include "KnxAuth.h"
+#include "KnxHDis.h"
 #include "KnxMem.h"
 #include "KnxMgm.h"
 #include "KnxMsg.h"
@@ -177,6 +178,18 @@ TEST_F(KnxPropFrontEndTest, Descriptions)
               (Bytes{0x01, 0xD3, 0x00, 0x03, 0x00, 0x10, 52, 0, 8, 0, 0, 0, 0, 0xBE, 0, 1, 0x32}));
 }
 
+// A tool walks an object's properties by position until the answer is empty: the one past the
+// last (the device object has 25) is that end, not an error.
+TEST_F(KnxPropFrontEndTest, DescriptionPastTheLastPropertyEndsTheWalkQuietly)
+{
+    EXPECT_EQ(Bus(KnxPropBus_OnPropDescriptionRead, 0x3D8, {0, 0, 24}).size(), 9u);
+    m_trace.Take();
+    EXPECT_EQ(Bus(KnxPropBus_OnPropDescriptionRead, 0x3D8, {0, 0, 25}), (Bytes{0x03, 0xD9, 0, 0, 25, 0, 0, 0, 0}));
+    EXPECT_EQ(Bus(KnxPropExtBus_OnPropDescriptionRead, 0x1D2, {0x00, 0x00, 0x00, 0x10, 0, 0x10, 25}),
+              (Bytes{0x01, 0xD3, 0x00, 0x00, 0x00, 0x10, 0, 0, 25, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(m_trace.Take(), "");
+}
+
 // 65 elements of 4 octets are 260 octets: counted in 8 bits that is 4, and the copy of 260
 // octets into the response would run past the AL buffer.
 TEST_F(KnxPropFrontEndTest, ElementSizeTimesCountDoesNotWrap)
@@ -302,3 +315,98 @@ TEST_F(KnxPropFrontEndTest, CemiFunctionsReachTheHandlers)
 }
 
 }  // namespace
+
+namespace {
+
+struct CemiRow {
+    const char* sWhat;
+    Bytes req;
+    Bytes answer;
+};
+
+// cEMI frames of the KNXnet/IP parameter object (type 0x000B) and the cEMI server object (8).
+Bytes PropWrite(std::uint8_t nType, std::uint8_t nPid, const Bytes& data)
+{
+    Bytes b = {0xF6, 0x00, nType, 0x01, nPid, 0x10, 0x01};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+Bytes WriteOk(std::uint8_t nType, std::uint8_t nPid) { return {0xF5, 0x00, nType, 0x01, nPid, 0x10, 0x01}; }
+Bytes WriteFailed(std::uint8_t nType, std::uint8_t nPid, std::uint8_t nCode)
+{
+    return {0xF5, 0x00, nType, 0x01, nPid, 0x00, 0x01, nCode};
+}
+Bytes PropRead(std::uint8_t nType, std::uint8_t nPid) { return {0xFC, 0x00, nType, 0x01, nPid, 0x10, 0x01}; }
+Bytes ReadOk(std::uint8_t nType, std::uint8_t nPid, const Bytes& data)
+{
+    Bytes b = {0xFB, 0x00, nType, 0x01, nPid, 0x10, 0x01};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+}  // namespace
+
+// The communication mode is the host dispatcher's, the supported modes are those it can take
+// (data link layer 0x01, transport layer local 0x08), and no filtering mode is selectable;
+// refusals carry cEMI codes.
+TEST_F(KnxPropFrontEndTest, CemiServerObjectAnswersItsModes)
+{
+    ASSERT_TRUE(KnxHDis_InitWithoutIpStack());
+    m_trace.Take();
+    const CemiRow rows[] = {
+        {"mode: data link layer", PropRead(8, 52), ReadOk(8, 52, {0x00})},
+        {"transport layer local written", PropWrite(8, 52, {0x06}), WriteOk(8, 52)},
+        {"and read", PropRead(8, 52), ReadOk(8, 52, {0x06})},
+        {"busmonitor is out of range", PropWrite(8, 52, {0x01}), WriteFailed(8, 52, 0x01)},
+        {"mode 0x42 is out of range", PropWrite(8, 52, {0x42}), WriteFailed(8, 52, 0x01)},
+        {"back to the data link layer", PropWrite(8, 52, {0x00}), WriteOk(8, 52)},
+        {"and read", PropRead(8, 52), ReadOk(8, 52, {0x00})},
+        {"supported modes", PropRead(8, 64), ReadOk(8, 64, {0x00, 0x09})},
+        {"filtering mode", PropRead(8, 66), ReadOk(8, 66, {0x00, 0x00})},
+        {"filtering mode 0 written", PropWrite(8, 66, {0x00, 0x00}), WriteOk(8, 66)},
+        {"another filtering mode is out of range", PropWrite(8, 66, {0x00, 0x01}), WriteFailed(8, 66, 0x01)},
+    };
+    for (const CemiRow& row : rows) {
+        SCOPED_TRACE(row.sWhat);
+        EXPECT_EQ(CemiAnswer(row.req), row.answer);
+    }
+    EXPECT_EQ(KnxHDis_GetCommMode(), 0);
+}
+
+// Settings the IP stack uses are written only with values it can use; a refused write keeps
+// the stored value.
+TEST_F(KnxPropFrontEndTest, IpParameterWritesAreCheckedAgainstTheirRanges)
+{
+    const CemiRow rows[] = {
+        {"TTL 0", PropWrite(0x0B, 67, {0}), WriteFailed(0x0B, 67, 0x03)},
+        {"TTL 1", PropWrite(0x0B, 67, {1}), WriteOk(0x0B, 67)},
+        {"TTL 255", PropWrite(0x0B, 67, {255}), WriteOk(0x0B, 67)},
+        {"no assignment method", PropWrite(0x0B, 55, {0x00}), WriteFailed(0x0B, 55, 0x01)},
+        {"BootP, which the device cannot", PropWrite(0x0B, 55, {0x02}), WriteFailed(0x0B, 55, 0x01)},
+        {"an undefined method bit", PropWrite(0x0B, 55, {0x11}), WriteFailed(0x0B, 55, 0x01)},
+        {"manual", PropWrite(0x0B, 55, {0x01}), WriteOk(0x0B, 55)},
+        {"DHCP", PropWrite(0x0B, 55, {0x04}), WriteOk(0x0B, 55)},
+        {"multicast as the IP address", PropWrite(0x0B, 60, {224, 0, 0, 1}), WriteFailed(0x0B, 60, 0x01)},
+        {"0.x as the IP address", PropWrite(0x0B, 60, {0, 0, 0, 1}), WriteFailed(0x0B, 60, 0x01)},
+        {"an IP address", PropWrite(0x0B, 60, {192, 168, 1, 10}), WriteOk(0x0B, 60)},
+        {"a mask with a gap", PropWrite(0x0B, 61, {255, 0, 255, 0}), WriteFailed(0x0B, 61, 0x01)},
+        {"a mask", PropWrite(0x0B, 61, {255, 255, 255, 0}), WriteOk(0x0B, 61)},
+        {"broadcast as the gateway", PropWrite(0x0B, 62, {255, 255, 255, 255}), WriteFailed(0x0B, 62, 0x01)},
+        {"no gateway", PropWrite(0x0B, 62, {0, 0, 0, 0}), WriteOk(0x0B, 62)},
+        {"unicast as the routing group", PropWrite(0x0B, 66, {192, 168, 1, 1}), WriteFailed(0x0B, 66, 0x01)},
+        {"a routing group", PropWrite(0x0B, 66, {239, 1, 2, 3}), WriteOk(0x0B, 66)},
+    };
+    for (const CemiRow& row : rows) {
+        SCOPED_TRACE(row.sWhat);
+        EXPECT_EQ(CemiAnswer(row.req), row.answer);
+    }
+    EXPECT_EQ(KnxMem_GetByte(0x27360), 255);
+    EXPECT_EQ(KnxMem_GetByte(0x27344), 0x04);
+    m_trace.Take();
+    // The bus services are refused the same way: count 0, nothing stored.
+    EXPECT_EQ(Bus(KnxPropBus_OnPropValueWrite, 0x3D7, {7, 67, 0x10, 0x01, 0x00}), (Bytes{0x03, 0xD6, 7, 67, 0x00, 0x01}));
+    EXPECT_EQ(m_trace.Take(), "Error: Prop. value out of range (object 7, PID 67)\n");
+    EXPECT_EQ(Bus(KnxPropExtBus_OnPropValueWrite, 0x1CE, {0x00, 0x0B, 0x00, 0x10, 67, 1, 0x00, 0x01, 0x00}),
+              (Bytes{0x01, 0xCF, 0x00, 0x0B, 0x00, 0x10, 67, 0, 0x00, 0x01, 0xF6}));
+    EXPECT_EQ(KnxMem_GetByte(0x27360), 255);
+}

@@ -90,18 +90,30 @@ private:
     bool m_bConnected = false;
 };
 
+// The connected clients, once the slots of those that left are freed, as the main loop does.
+std::uint8_t Connections()
+{
+    DpsvSock_ReleaseEndedSlots();
+    return DpsvSocket_GetConnectionCount();
+}
+
 class DpsvSockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        FwkArgs_Init(m_args.Argc(), m_args.Argv());
         ObjSrv_Init();
         ObjSrvConnEnum_Init();
         ASSERT_TRUE(DpsvSock_Open(0));
         m_nPort = DpsvSock_GetBoundPort();
         ASSERT_NE(m_nPort, 0);
-        EXPECT_EQ(DpsvSock_GetBoundAddress(), INADDR_ANY) << "any address without the interface key";
+        EXPECT_EQ(DpsvSock_GetBoundAddress(), INADDR_LOOPBACK);
     }
-    void TearDown() override { DpsvSock_Close(); }
+    void TearDown() override
+    {
+        DpsvSock_Close();
+        FwkArgs_Init(0, nullptr);
+    }
 
     OBJSRV_DATA WaitForMessage()
     {
@@ -144,6 +156,7 @@ protected:
 
     TraceCapture m_capture;
     std::uint16_t m_nPort = 0;
+    CommandLine m_args{"vardod", "interface", "lo"};
 };
 
 const Bytes g_cGetItem2{0xF0, 0x01, 0x00, 0x02, 0x00, 0x01};
@@ -197,11 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "IpTcpObjSrvConn: Telegram too small\n"},
         TcpStreamCase{"FrameSplitAcrossTwoWrites", {Part(Frame(g_cGetItem2), 0, 7), Part(Frame(g_cGetItem2), 7, 16)},
                       {g_cItem2Answer}, ""},
-        // The second meets the one-message input buffer still full: the busy answer.
+        // The second waits in the stream until the first has been taken: both are answered.
         TcpStreamCase{"TwoFramesInOneWrite",
-                      {Concat({Frame(g_cGetItem2), Frame(g_cGetItem)})},
-                      {g_cItem2Answer, {0xF0, 0x81, 0x00, 0x01, 0x00, 0x00, 0x0B}},
-                      "ObjSrv_Write: Input buffer is full"}),
+                      {Concat({Frame(g_cGetItem2), Frame(g_cGetItem2)})},
+                      {g_cItem2Answer, g_cItem2Answer},
+                      ""}),
     [](const auto& info) { return std::string(info.param.sName); });
 
 // Memory mappings of this process: a connection thread that ends without being joined or
@@ -223,9 +236,9 @@ TEST_F(DpsvSockTest, ManyClientsComeAndGoAndTheServerStillAnswers)
         {
             Client client(m_nPort);
             ASSERT_TRUE(client.Connected()) << "cycle " << i;
-            ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 1; })) << "cycle " << i;
+            ASSERT_TRUE(PollUntil([] { return Connections() == 1; })) << "cycle " << i;
         }
-        ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 0; })) << "cycle " << i;
+        ASSERT_TRUE(PollUntil([] { return Connections() == 0; })) << "cycle " << i;
     }
     EXPECT_LT(CountMappings(), nMappingsBefore + 100) << "the ended connection threads left their stacks";
     Client client(m_nPort);
@@ -236,7 +249,7 @@ TEST_F(DpsvSockTest, ManyClientsComeAndGoAndTheServerStillAnswers)
 TEST_F(DpsvSockTest, ClientThatTakesNoDataIsClosedWithoutAPartFrame)
 {
     Client client(m_nPort, 1024);
-    ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 1; }));
+    ASSERT_TRUE(PollUntil([] { return Connections() == 1; }));
     // An odd frame size, so that a full socket buffer would cut some frame.
     Bytes answer(249, 0x5A);
     answer[0] = 0xF0;
@@ -266,7 +279,7 @@ TEST_F(DpsvSockTest, ClientThatTakesNoDataIsClosedWithoutAPartFrame)
     const std::size_t nTail = received.size() % 259;
     EXPECT_EQ(Bytes(received.end() - static_cast<long>(nTail), received.end()),
               Bytes(frame.begin(), frame.begin() + static_cast<long>(nTail)));
-    EXPECT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 0; })) << "the slot is freed";
+    EXPECT_TRUE(PollUntil([] { return Connections() == 0; })) << "the slot is freed";
 }
 
 TEST_F(DpsvSockTest, RequestInAnswerOutWithTheHeader)
@@ -286,9 +299,9 @@ TEST_F(DpsvSockTest, RequestInAnswerOutWithTheHeader)
 TEST_F(DpsvSockTest, EachClientGetsOnlyItsOwnAnswer)
 {
     Client first(m_nPort);
-    ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 1; }));
+    ASSERT_TRUE(PollUntil([] { return Connections() == 1; }));
     Client second(m_nPort);
-    ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 2; }));
+    ASSERT_TRUE(PollUntil([] { return Connections() == 2; }));
     second.Send(Frame(g_cGetItem));
     EXPECT_EQ(WaitForMessage().nConnNo, 1);
     const Bytes answer{0xF0, 0x81, 0x00, 0x01, 0x00, 0x00, 0x02};
@@ -303,14 +316,14 @@ TEST_F(DpsvSockTest, ThirdClientIsClosedAndAFreedSlotIsReused)
 {
     auto first = std::make_unique<Client>(m_nPort);
     Client second(m_nPort);
-    ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 2; }));
+    ASSERT_TRUE(PollUntil([] { return Connections() == 2; }));
     Client third(m_nPort);
     bool bClosed = false;
     EXPECT_TRUE(third.Receive(1, &bClosed).empty());
     EXPECT_TRUE(bClosed);
     EXPECT_THAT(m_capture.Take(), HasSubstr("DpsvSock_ListenThread(): No free handler thread\n"));
     first.reset();
-    ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 1; }));
+    ASSERT_TRUE(PollUntil([] { return Connections() == 1; }));
     Client fourth(m_nPort);
     fourth.Send(Frame(g_cGetItem));
     EXPECT_EQ(WaitForMessage().nConnNo, 0) << "the freed slot serves the new client";
@@ -332,9 +345,9 @@ TEST_F(DpsvSockTest, AnswerForADepartedClientIsNotSent)
 {
     {
         Client client(m_nPort);
-        ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 1; }));
+        ASSERT_TRUE(PollUntil([] { return Connections() == 1; }));
     }
-    ASSERT_TRUE(PollUntil([] { return DpsvSocket_GetConnectionCount() == 0; }));
+    ASSERT_TRUE(PollUntil([] { return Connections() == 0; }));
     const Bytes answer{0xF0, 0x81, 0x00, 0x01, 0x00, 0x00, 0x02};
     ObjSrv_PutRespForTest(answer.data(), static_cast<std::uint16_t>(answer.size()), 0);
     EXPECT_EQ(IpTcpObjSrvConn_SendDownFrame(0), 0u);
@@ -361,6 +374,8 @@ TEST(DpsvSockAcceptTest, ListenerOutlastsFailedAccepts)
 {
     const int nResult = RunInChild([] {
         TraceCapture trace;
+        CommandLine args({"vardod", "interface", "lo"});
+        FwkArgs_Init(args.Argc(), args.Argv());
         ObjSrv_Init();
         ObjSrvConnEnum_Init();
         if (!DpsvSock_Open(0)) {

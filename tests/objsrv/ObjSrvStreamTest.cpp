@@ -34,7 +34,7 @@ Bytes Message(const OBJSRV_DATA& sData) { return Bytes(sData.pBuffer, sData.pBuf
 struct StreamCase {
     const char* sName;
     std::vector<Bytes> chunks;         // received one after the other
-    std::vector<Bytes> messages;       // reaching the object server, one per chunk at most
+    std::vector<Bytes> messages;       // reaching the object server, in order
     std::vector<Bytes> busyAnswers;    // answered busy
     const char* sTrace;                // expected in the trace, or empty
 };
@@ -68,9 +68,10 @@ TEST_P(ObjSrvStreamTest, CutsFramesByTheirLength)
     std::vector<Bytes> busy;
     for (const auto& chunk : GetParam().chunks) {
         Receive(chunk);
-        OBJSRV_DATA sIn;
-        while (ObjSrv_TakeInMessageForTest(&sIn)) {
+        // Frames that waited for the one before them to be taken go on once it is.
+        for (OBJSRV_DATA sIn; ObjSrv_TakeInMessageForTest(&sIn);) {
             messages.push_back(Message(sIn));
+            IpTcpObjSrvConn_OnStreamData(&m_sStream, 0, 0);
         }
         std::uint8_t pAnswer[OBJSRV_MSG_SIZE];
         if (const std::uint16_t nLength = ObjSrv_ReadResp(pAnswer, 0)) {
@@ -108,12 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {g_cGetItem},
                    {},
                    ""},
-        // The second of two pipelined requests meets the full input buffer: busy answer.
-        StreamCase{"TwoFramesInOneWrite",
-                   {Concat({Frame(g_cGetItem), Frame(g_cGetValue)})},
-                   {g_cGetItem},
-                   {{0xF0, 0x85, 0x00, 0x07, 0x00, 0x00, 0x0B}},
-                   "ObjSrv_Write: Input buffer is full"},
+        // The second of two pipelined requests waits until the first has been taken.
+        StreamCase{"TwoFramesInOneWrite", {Concat({Frame(g_cGetItem), Frame(g_cGetValue)})}, {g_cGetItem, g_cGetValue},
+                   {}, ""},
         StreamCase{"LargestMessage", {Frame(g_cBigMessage)}, {g_cBigMessage}, {}, ""},
         StreamCase{"BadVersionThenGoodFrame",
                    {Concat({WithByte(Frame(g_cGetValue), 1, 0x10), Frame(g_cGetItem)})},
@@ -148,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, "IpTcpObjSrvConn: Telegram too small"},
         StreamCase{"ShortChunkThenTwoFrames",
                    {Slice(Frame(g_cGetItem), 0, 5), Concat({Frame(g_cGetValue), Frame(g_cGetItem)})},
-                   {g_cGetValue},
-                   {{0xF0, 0x81, 0x00, 0x01, 0x00, 0x00, 0x0B}},
+                   {g_cGetValue, g_cGetItem},
+                   {},
                    "IpTcpObjSrvConn: Telegram too small"},
         // A frame genuinely split is still joined, wherever the cut falls.
         StreamCase{"LargestMessageSplitInTheMiddle",

@@ -248,6 +248,21 @@ TEST_F(RfSimTest, ControlCommands)
     EXPECT_FALSE(sim().state(1).busConnected);
 }
 
+// An injected frame is answered: how many sticks it reached, or why it was dropped.
+TEST_F(RfSimTest, InjectTellsWhatBecameOfTheFrame)
+{
+    RawClient stick(sim().stickPath(0));
+    ASSERT_TRUE(stick.ok());
+    stick.setUp(0x1101, kDoa);
+    const std::string sInDomain = "290A020800 00FA01020304 01 BCE02201 0801 010081";
+    const std::string sNoRfBlock = "2900BCE022010801010081";
+    EXPECT_EQ(sim().command("inject " + sInDomain), "ok: on the medium, received by 1 stick(s)");
+    EXPECT_EQ(sim().command("inject " + sNoRfBlock), "ok: on the medium, received by 0 stick(s)");
+    EXPECT_NE(sim().command("inject 290A02").find("error: frame dropped: "), std::string::npos);
+    EXPECT_EQ(sim().command("inject zz"), "error: 'z' is no hexadecimal digit");
+    EXPECT_EQ(sim().command("inject 290"), "error: the frame needs an even number of hexadecimal digits");
+}
+
 TEST_F(RfSimTest, BrokenReportsAreDropped)
 {
     RawClient c(sim().stickPath(0));

@@ -3,8 +3,20 @@
 #include "FwkPwrMgm.h"
 #include "PfiTm.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
+
+// While it lives, the loop asks only the named modules before a wait: a test that drives a few
+// modules is not held awake by others that earlier tests in the process left with work.
+class ConsultOnly {
+public:
+    ConsultOnly(std::initializer_list<const char*> names) { FwkPwrMgm_ConsultOnlyForTest(names); }
+    ~ConsultOnly() { FwkPwrMgm_ConsultOnlyForTest({}); }
+    ConsultOnly(const ConsultOnly&) = delete;
+    ConsultOnly& operator=(const ConsultOnly&) = delete;
+};
 
 // Runs a main-loop step as an idle daemon does: after each pass the test clock moves on by
 // exactly the yield that pass asked for. The idle yield is far longer than any time-out, so a
@@ -29,6 +41,10 @@ inline std::uint32_t RunIdleUntil(const std::function<void()>& fnPass, const std
             PfiTm_AdvanceMsForTest(nSleep);
             nElapsed += nSleep;
         }
+    }
+    if (nBusyPasses >= cnMaxBusyPasses) {
+        ADD_FAILURE() << "the loop never sleeps: " << (FwkPwrMgm_FindWorkForTest() ? FwkPwrMgm_FindWorkForTest() : "?")
+                      << " reports work after every pass";
     }
     // Later real yields of the test process must not wait the long idle yield.
     FwkPwrMgm_DisableYield();

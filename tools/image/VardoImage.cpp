@@ -15,6 +15,7 @@
 #include "PfiRw.h"
 #include "PfiTrace.h"
 #include "PfiVmm.h"
+#include "VardoVersion.h"
 #include "VmmSeg.h"
 
 #include <cstdio>
@@ -132,12 +133,13 @@ const char* StatusMeaning(std::uint8_t nStatus)
                                               : "the value is not a known status";
 }
 
-int Usage()
+int Usage(std::FILE* pOut)
 {
-    std::fprintf(stderr,
+    std::fprintf(pOut,
                  "Usage: vardo-image [--machine-id FILE] verify DIR\n"
                  "       vardo-image [--machine-id FILE] dump DIR REF LEN\n"
-                 "       vardo-image [--machine-id FILE] decrypt FILE\n");
+                 "       vardo-image [--machine-id FILE] decrypt FILE\n"
+                 "       vardo-image --help | --version\n");
     return 2;
 }
 
@@ -322,6 +324,14 @@ int Decrypt(const char* sPath)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vardo-image %s\n", Vardo_Version());
+        return 0;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Usage(stdout);
+        return 0;
+    }
     PfiTrace_SetWriterForTest(&CollectTrace);
     PfiVmm_SetKeepRejected(false);
     int i = 1;
@@ -343,5 +353,5 @@ int main(int argc, char** argv)
     if (nArgs == 2 && std::strcmp(argv[i], "decrypt") == 0) {
         return Decrypt(argv[i + 1]);
     }
-    return Usage();
+    return Usage(stderr);
 }

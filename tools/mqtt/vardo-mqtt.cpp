@@ -7,6 +7,7 @@
 #include "MqttConfig.h"
 #include "MqttTopics.h"
 #include "ObjSrvClient.h"
+#include "VardoVersion.h"
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -767,7 +768,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (action == Action::Version) {
-        std::printf("vardo-mqtt %s\n", VARDO_VERSION);
+        std::printf("vardo-mqtt %s\n", Vardo_Version());
         return 0;
     }
     std::signal(SIGTERM, [](int) { g_bQuit = 1; });

@@ -5,6 +5,7 @@
 #include "DptValue.h"
 #include "ObjSrvClient.h"
 #include "ProgConfig.h"
+#include "VardoVersion.h"
 
 #include <chrono>
 #include <cstdio>
@@ -401,7 +402,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (sArg == "--version") {
-            std::printf("vardo-obj %s\n", VARDO_VERSION);
+            std::printf("vardo-obj %s\n", Vardo_Version());
             return 0;
         }
         if ((sArg == "--host" || sArg == "--port" || sArg == "--mgmt-port") && i + 1 == argc) {

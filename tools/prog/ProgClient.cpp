@@ -38,9 +38,22 @@ constexpr std::uint8_t EMI_M_PROPWRITE_CON = 0xF5;
 constexpr int UDP_SENDINGS = 4;
 constexpr auto UDP_ACK_WAIT = 1000ms;
 
-Bytes Header(std::uint8_t nFamily, std::uint8_t nService, std::size_t nTotal)
+// One KNXnet/IP frame: the header with the total length, then the parts of the body. Sized once
+// and filled in place (appending to a six-byte header trips GCC's -Warray-bounds).
+Bytes Frame(std::uint8_t nFamily, std::uint8_t nService, std::initializer_list<Bytes> parts)
 {
-    return {6, 0x10, nFamily, nService, static_cast<std::uint8_t>(nTotal >> 8), static_cast<std::uint8_t>(nTotal)};
+    std::size_t nTotal = 6;
+    for (const Bytes& part : parts) {
+        nTotal += part.size();
+    }
+    Bytes f(nTotal);
+    const std::uint8_t pHeader[] = {6, 0x10, nFamily, nService, static_cast<std::uint8_t>(nTotal >> 8),
+                                    static_cast<std::uint8_t>(nTotal)};
+    auto it = std::copy(std::begin(pHeader), std::end(pHeader), f.begin());
+    for (const Bytes& part : parts) {
+        it = std::copy(part.begin(), part.end(), it);
+    }
+    return f;
 }
 
 std::uint16_t GetU16(const Bytes& b, std::size_t n) { return static_cast<std::uint16_t>(b[n] << 8 | b[n + 1]); }
@@ -184,14 +197,16 @@ Bytes DevMgmClient::Hpai() const
 
 bool DevMgmClient::Connect(const std::string& sHost, std::uint16_t nPort, bool bTcp, std::string* psError)
 {
-    // A device that is restarting drops or refuses connections for a moment: try again, but
-    // never after a refusal it answered.
+    // A device that is restarting drops or refuses connections for a moment: try again within
+    // the bound, but never after a refusal it answered.
+    const auto tGiveUp = Clock::now() + m_connectTimeout;
     std::string sError;
-    for (int nAttempt = 0; nAttempt < 4; ++nAttempt) {
-        if (ConnectOnce(sHost, nPort, bTcp, &sError)) {
+    for (;;) {
+        if (ConnectOnce(sHost, nPort, bTcp, tGiveUp, &sError)) {
             return true;
         }
-        if (sError.rfind("connection refused", 0) == 0 || sError.rfind("cannot resolve", 0) == 0) {
+        if (sError.rfind("connection refused", 0) == 0 || sError.rfind("cannot resolve", 0) == 0 ||
+            Clock::now() + 500ms >= tGiveUp) {
             break;
         }
         std::this_thread::sleep_for(500ms);
@@ -202,7 +217,8 @@ bool DevMgmClient::Connect(const std::string& sHost, std::uint16_t nPort, bool b
     return false;
 }
 
-bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bool bTcp, std::string* psError)
+bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bool bTcp, Clock::time_point tGiveUp,
+                               std::string* psError)
 {
     m_tcpStream.clear();
     m_inbox.clear();
@@ -241,16 +257,15 @@ bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bo
     m_nLocalPort = ntohs(sLocal.sin_port);
 
     const Bytes h = Hpai();
-    Bytes req = Header(2, 0x05, 24);
-    req.insert(req.end(), h.begin(), h.end());
-    req.insert(req.end(), h.begin(), h.end());
-    req.push_back(2);
-    req.push_back(3);
+    const Bytes req = Frame(2, 0x05, {h, h, {2, 3}});
     for (int nTry = 0; nTry < (bTcp ? 1 : 3); ++nTry) {
         if (!SendFrame(req)) {
             return fail("cannot send to the device");
         }
-        const auto tEnd = Clock::now() + (bTcp ? m_answerTimeout : 2000ms);
+        // Over TCP the device has taken the connection and answers unless busy; over UDP silence
+        // most often means no daemon, so the tries share the overall bound.
+        const auto tEnd = bTcp ? Clock::now() + m_answerTimeout
+                               : std::min(Clock::now() + 1000ms, std::max(tGiveUp, Clock::now() + 100ms));
         Bytes f;
         while (Clock::now() < tEnd) {
             const auto left = TimeLeft(tEnd);
@@ -284,12 +299,7 @@ void DevMgmClient::Disconnect()
         return;
     }
     if (m_bConnected) {
-        Bytes req = Header(2, 0x09, 16);
-        req.push_back(m_nChannel);
-        req.push_back(0);
-        const Bytes h = Hpai();
-        req.insert(req.end(), h.begin(), h.end());
-        SendFrame(req);
+        SendFrame(Frame(2, 0x09, {{m_nChannel, 0}, Hpai()}));
         const auto tEnd = Clock::now() + 1000ms;
         Bytes f;
         // Wait for the answer, so the device has ended the connection before the next tool
@@ -303,6 +313,15 @@ void DevMgmClient::Disconnect()
     }
     close(m_nFd);
     m_nFd = -1;
+}
+
+void DevMgmClient::AwaitDeviceDisconnect(std::chrono::milliseconds timeout)
+{
+    const auto tEnd = Clock::now() + timeout;
+    Bytes f;
+    while (IsOpen() && Clock::now() < tEnd && ReadFrame(TimeLeft(tEnd), &f)) {
+        Handle(f);
+    }
 }
 
 bool DevMgmClient::SendFrame(const Bytes& frame)
@@ -392,9 +411,7 @@ void DevMgmClient::Handle(const Bytes& f)
             return;
         }
         if (!m_bTcp) {
-            Bytes ack = Header(3, DEVCFG_ACK, 10);
-            ack.insert(ack.end(), {4, m_nChannel, nSeq, 0});
-            SendFrame(ack);
+            SendFrame(Frame(3, DEVCFG_ACK, {{4, m_nChannel, nSeq, 0}}));
             // A repetition of a frame already taken is acknowledged again, not taken twice.
             if (nSeq != m_nExpSeq) {
                 return;
@@ -406,10 +423,7 @@ void DevMgmClient::Handle(const Bytes& f)
     }
     if (f[2] == 2 && f.size() >= 8) {
         if (f[3] == 0x09 && f[6] == m_nChannel) {
-            Bytes res = Header(2, 0x0A, 8);
-            res.push_back(m_nChannel);
-            res.push_back(0);
-            SendFrame(res);
+            SendFrame(Frame(2, 0x0A, {{m_nChannel, 0}}));
             m_bConnected = false;
         } else if (f[3] == 0x08 && f[6] == m_nChannel) {
             m_nLastState = f[7];
@@ -422,9 +436,7 @@ bool DevMgmClient::Send(const Bytes& cemi)
     if (!IsOpen()) {
         return false;
     }
-    Bytes req = Header(3, DEVCFG_REQ, 10 + cemi.size());
-    req.insert(req.end(), {4, m_nChannel, m_nSndSeq, 0});
-    req.insert(req.end(), cemi.begin(), cemi.end());
+    const Bytes req = Frame(3, DEVCFG_REQ, {{4, m_nChannel, m_nSndSeq, 0}, cemi});
     if (m_bTcp) {
         ++m_nSndSeq;
         return SendFrame(req);
@@ -480,11 +492,7 @@ std::optional<std::uint8_t> DevMgmClient::ConnectionState(std::chrono::milliseco
     if (!IsOpen()) {
         return std::nullopt;
     }
-    Bytes req = Header(2, 0x07, 16);
-    req.push_back(m_nChannel);
-    req.push_back(0);
-    const Bytes h = Hpai();
-    req.insert(req.end(), h.begin(), h.end());
+    const Bytes req = Frame(2, 0x07, {{m_nChannel, 0}, Hpai()});
     m_nLastState.reset();
     SendFrame(req);
     const auto tEnd = Clock::now() + timeout;
@@ -525,16 +533,20 @@ std::uint16_t ApciOf(const Bytes& apdu)
 
 namespace {
 
-Bytes PropHeader(std::uint8_t nCode, std::uint16_t nType, std::uint8_t nInst, std::uint8_t nPid, std::uint16_t nStart,
-                 std::uint8_t nCount)
+// An M_PropRead.req or M_PropWrite.req with its data, sized once (see Frame).
+Bytes PropRequest(std::uint8_t nCode, std::uint16_t nType, std::uint8_t nInst, std::uint8_t nPid, std::uint16_t nStart,
+                  std::uint8_t nCount, const Bytes& data = {})
 {
-    return {nCode,
-            static_cast<std::uint8_t>(nType >> 8),
-            static_cast<std::uint8_t>(nType),
-            nInst,
-            nPid,
-            static_cast<std::uint8_t>((nCount & 0x0F) << 4 | (nStart >> 8 & 0x0F)),
-            static_cast<std::uint8_t>(nStart)};
+    const std::uint8_t pHead[] = {nCode,
+                                  static_cast<std::uint8_t>(nType >> 8),
+                                  static_cast<std::uint8_t>(nType),
+                                  nInst,
+                                  nPid,
+                                  static_cast<std::uint8_t>((nCount & 0x0F) << 4 | (nStart >> 8 & 0x0F)),
+                                  static_cast<std::uint8_t>(nStart)};
+    Bytes req(sizeof pHead + data.size());
+    std::copy(data.begin(), data.end(), std::copy(std::begin(pHead), std::end(pHead), req.begin()));
+    return req;
 }
 
 }  // namespace
@@ -543,7 +555,7 @@ PropResult Device::PropRead(std::uint16_t nType, std::uint8_t nInst, std::uint8_
                             std::uint8_t nCount)
 {
     PropResult r;
-    const Bytes req = PropHeader(EMI_M_PROPREAD_REQ, nType, nInst, nPid, nStart, nCount);
+    const Bytes req = PropRequest(EMI_M_PROPREAD_REQ, nType, nInst, nPid, nStart, nCount);
     if (!m_client.Send(req)) {
         r.bNoAnswer = true;
         return r;
@@ -568,8 +580,7 @@ PropResult Device::PropWrite(std::uint16_t nType, std::uint8_t nInst, std::uint8
                              std::uint8_t nCount, const Bytes& data)
 {
     PropResult r;
-    Bytes req = PropHeader(EMI_M_PROPWRITE_REQ, nType, nInst, nPid, nStart, nCount);
-    req.insert(req.end(), data.begin(), data.end());
+    const Bytes req = PropRequest(EMI_M_PROPWRITE_REQ, nType, nInst, nPid, nStart, nCount, data);
     if (!m_client.Send(req)) {
         r.bNoAnswer = true;
         return r;
@@ -591,23 +602,18 @@ PropResult Device::PropWrite(std::uint16_t nType, std::uint8_t nInst, std::uint8
 
 std::optional<Bytes> Device::AskApdu(const Bytes& apdu, std::uint16_t nAnswerApci, bool bConnected)
 {
-    // No additional information; control fields of a standard frame; the device fills in the
-    // addresses it needs.
+    // No additional information; control fields, addresses and TPCI all zero, as the device's
+    // own transport-layer frames are: the device's transport layer fills them in.
     Bytes req = {bConnected ? EMI_T_DATA_CONNECTED_REQ : EMI_T_DATA_INDIVIDUAL_REQ,
                  0,
-                 0xB0,
-                 0x60,
+                 0,
+                 0,
                  0,
                  0,
                  0,
                  0,
                  static_cast<std::uint8_t>(apdu.size() - 1)};
     req.insert(req.end(), apdu.begin(), apdu.end());
-    // Connected data is numbered, as a transport layer sends it.
-    if (bConnected) {
-        req[9] = static_cast<std::uint8_t>(0x40 | (m_nTlSeq & 0x0F) << 2 | (apdu[0] & 0x03));
-        ++m_nTlSeq;
-    }
     if (!m_client.Send(req)) {
         return std::nullopt;
     }

@@ -36,8 +36,11 @@ public:
 
     // Opens the connection; false with the reason in *psError.
     bool Connect(const std::string& sHost, std::uint16_t nPort, bool bTcp, std::string* psError);
-    // DISCONNECT_REQUEST, and the socket is closed.
+    // DISCONNECT_REQUEST (unless the device ended the connection), and the socket is closed.
     void Disconnect();
+    // Serves the connection until the device ends it (its DISCONNECT_REQUEST is answered), at
+    // most for the time-out: after a restart the device closes the connection itself.
+    void AwaitDeviceDisconnect(std::chrono::milliseconds timeout);
     bool IsOpen() const { return m_nFd >= 0 && m_bConnected; }
     std::uint8_t Channel() const { return m_nChannel; }
 
@@ -51,12 +54,16 @@ public:
     std::optional<std::uint8_t> ConnectionState(std::chrono::milliseconds timeout);
 
     std::chrono::milliseconds m_answerTimeout{5000};
+    // How long Connect tries in all before it gives up (a TCP connection that the device took
+    // waits m_answerTimeout for its answer).
+    std::chrono::milliseconds m_connectTimeout{3000};
     // Sees every KNXnet/IP frame sent (false) and received (true), for recording.
     std::function<void(const Bytes&, bool bFromDevice)> m_fnTap;
     bool IsTcp() const { return m_bTcp; }
 
 private:
-    bool ConnectOnce(const std::string& sHost, std::uint16_t nPort, bool bTcp, std::string* psError);
+    bool ConnectOnce(const std::string& sHost, std::uint16_t nPort, bool bTcp,
+                     std::chrono::steady_clock::time_point tGiveUp, std::string* psError);
     bool SendFrame(const Bytes& frame);
     // One KNXnet/IP frame from the device; false on time-out or a closed connection.
     bool ReadFrame(std::chrono::milliseconds timeout, Bytes* pFrame);
@@ -134,7 +141,6 @@ public:
 
 private:
     DevMgmClient& m_client;
-    std::uint8_t m_nTlSeq = 0;
 };
 
 // The APCI of an APDU as the device decodes it (4-bit codes with data in the low six bits,

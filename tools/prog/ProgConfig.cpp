@@ -1,6 +1,6 @@
 #include "ProgConfig.h"
 
-#include <json.h>
+#include "StrictJson.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,40 +53,79 @@ constexpr FlagName g_cpFlags[] = {{"communication", 0x04}, {"read", 0x08},      
                                   {"read_on_init", 0x20},  {"transmit", 0x40}, {"update", 0x80}};
 constexpr const char* g_cpPriorities[] = {"system", "normal", "urgent", "low"};
 
-const json_value* Member(const json_value& o, const char* sName)
-{
-    if (o.type != json_object) {
-        return nullptr;
+// Where an entry is, for messages: its path in the file and its line and column.
+class Entry {
+public:
+    Entry(std::string sPath, const JsonValue& v) : m_sPath(std::move(sPath)), m_v(v) {}
+    const JsonValue& Value() const { return m_v; }
+    const std::string& Path() const { return m_sPath; }
+    Entry Member(const std::string& sKey, const JsonValue& v) const
+    {
+        return Entry(m_sPath.empty() ? sKey : m_sPath + "." + sKey, v);
     }
-    for (const auto& e : o.u.object) {
-        if (std::strcmp(e.name, sName) == 0) {
-            return e.value;
+    Entry Item(std::size_t nIndex) const { return Entry(m_sPath + "[" + std::to_string(nIndex) + "]", m_v.items[nIndex]); }
+    bool Fail(const std::string& sWhat, std::string* psError) const
+    {
+        *psError = (m_sPath.empty() ? std::string("the file") : m_sPath) + " (line " + std::to_string(m_v.nLine) +
+                   ", column " + std::to_string(m_v.nColumn) + "): " + sWhat;
+        return false;
+    }
+    // Every key of the object must be one of sAllowed (names separated by ", ").
+    bool CheckKeys(const std::string& sAllowed, std::string* psError) const
+    {
+        if (m_v.kind != JsonValue::Kind::Object) {
+            return Fail("must be an object {...}", psError);
         }
+        for (const auto& [sKey, v] : m_v.members) {
+            if ((", " + sAllowed + ", ").find(", " + sKey + ", ") == std::string::npos) {
+                return Member(sKey, v).Fail("unknown key; allowed: " + sAllowed, psError);
+            }
+        }
+        return true;
     }
-    return nullptr;
-}
 
-bool AsUInt(const json_value* v, std::uint32_t nMax, std::uint32_t* pn)
+private:
+    std::string m_sPath;
+    const JsonValue& m_v;
+};
+
+// A whole number from nMin to nMax.
+bool AsUInt(const Entry& e, std::uint32_t nMin, std::uint32_t nMax, std::uint32_t* pn, std::string* psError)
 {
-    if (v == nullptr || v->type != json_integer || v->u.integer < 0 || v->u.integer > static_cast<json_int_t>(nMax)) {
-        return false;
+    const JsonValue& v = e.Value();
+    if (v.kind != JsonValue::Kind::Number || !v.bWhole || v.nWhole < nMin || v.nWhole > nMax) {
+        return e.Fail("must be a whole number from " + std::to_string(nMin) + " to " + std::to_string(nMax), psError);
     }
-    *pn = static_cast<std::uint32_t>(v->u.integer);
+    *pn = static_cast<std::uint32_t>(v.nWhole);
     return true;
 }
 
-// A group address as text "1/2/3" or a number.
-bool AsGroupAddr(const json_value* v, std::uint16_t* pn)
+// A group address as text "1/2/3" (0/0/1 to 31/7/255) or a number (1 to 65535).
+bool AsGroupAddr(const Entry& e, std::uint16_t* pn, std::string* psError)
 {
-    if (v != nullptr && v->type == json_string) {
-        return ParseGroupAddr(v->u.string.ptr, pn);
+    const JsonValue& v = e.Value();
+    if (v.kind == JsonValue::Kind::String && ParseGroupAddr(v.sText, pn) && *pn != 0) {
+        return true;
     }
-    std::uint32_t n = 0;
-    if (!AsUInt(v, 0xFFFF, &n)) {
-        return false;
+    if (v.kind == JsonValue::Kind::Number && v.bWhole && v.nWhole >= 1 && v.nWhole <= 0xFFFF) {
+        *pn = static_cast<std::uint16_t>(v.nWhole);
+        return true;
     }
-    *pn = static_cast<std::uint16_t>(n);
+    return e.Fail("must be a group address such as \"1/0/1\" (0/0/1 to 31/7/255)", psError);
+}
+
+bool AsText(const Entry& e, std::size_t nMax, std::string* ps, std::string* psError)
+{
+    if (e.Value().kind != JsonValue::Kind::String || e.Value().sText.size() > nMax) {
+        return e.Fail("must be text of at most " + std::to_string(nMax) + " characters", psError);
+    }
+    *ps = e.Value().sText;
     return true;
+}
+
+bool AsList(const Entry& e, const char* sExample, std::string* psError)
+{
+    return e.Value().kind == JsonValue::Kind::Array || e.Fail(std::string("must be a list such as ") + sExample, psError);
 }
 
 bool ParseHexBytes(const std::string& s, Bytes* pOut)
@@ -128,92 +167,98 @@ std::string JsonString(const std::string& s)
     return r + "\"";
 }
 
-bool ParseObject(const json_value& o, std::size_t nIndex, GroupObject* pGo, std::string* psError)
+bool ParseDpt(const Entry& e, GroupObject* pGo, std::string* psError)
 {
-    const std::string sWhere = "group_objects[" + std::to_string(nIndex) + "]: ";
-    auto fail = [&](const std::string& s) {
-        *psError = sWhere + s;
-        return false;
-    };
-    if (o.type != json_object) {
-        return fail("not an object");
-    }
-    std::uint32_t n = 0;
-    if (const json_value* v = Member(o, "number")) {
-        if (!AsUInt(v, 2000, &n) || n == 0) {
-            return fail("number must be 1 to 2000");
-        }
-        pGo->nNumber = static_cast<std::uint16_t>(n);
+    unsigned nMain = 0, nSub = 0;
+    int nUsed = 0;
+    const std::string& s = e.Value().sText;
+    const bool bText = e.Value().kind == JsonValue::Kind::String;
+    if (bText && std::sscanf(s.c_str(), "%u.%u%n", &nMain, &nSub, &nUsed) == 2 && static_cast<std::size_t>(nUsed) == s.size()) {
+    } else if (bText && std::sscanf(s.c_str(), "%u%n", &nMain, &nUsed) == 1 && static_cast<std::size_t>(nUsed) == s.size()) {
+        nSub = 0;
     } else {
-        pGo->nNumber = static_cast<std::uint16_t>(nIndex + 1);
+        return e.Fail("must be text such as \"9.001\"", psError);
     }
+    if (nMain == 0 || nMain > 255 || nSub > 0xFFFF || s[0] == '+' || s[0] == '-') {
+        return e.Fail("main number must be 1 to 255, sub number 0 to 65535", psError);
+    }
+    pGo->nDpt = static_cast<std::uint8_t>(nMain);
+    pGo->nDptSub = static_cast<std::uint16_t>(nSub);
+    return true;
+}
+
+bool ParseFlags(const Entry& e, std::uint8_t* pnConfig, std::string* psError)
+{
+    if (!AsList(e, "[\"communication\", \"write\"]", psError)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < e.Value().items.size(); ++i) {
+        const Entry f = e.Item(i);
+        const FlagName* pFound = nullptr;
+        for (const auto& fl : g_cpFlags) {
+            if (f.Value().kind == JsonValue::Kind::String && f.Value().sText == fl.sName) {
+                pFound = &fl;
+            }
+        }
+        if (pFound == nullptr) {
+            return f.Fail("unknown flag; allowed: communication, read, write, read_on_init, transmit, update", psError);
+        }
+        *pnConfig = static_cast<std::uint8_t>(*pnConfig | pFound->nBit);
+    }
+    return true;
+}
+
+bool ParseObject(const Entry& e, std::size_t nIndex, GroupObject* pGo, std::string* psError)
+{
+    if (!e.CheckKeys("number, dpt, value_type, flags, priority, description", psError)) {
+        return false;
+    }
+    const JsonValue& o = e.Value();
+    std::uint32_t n = static_cast<std::uint32_t>(nIndex + 1);
+    if (const JsonValue* v = o.Find("number"); v != nullptr && !AsUInt(e.Member("number", *v), 1, 1000, &n, psError)) {
+        return false;
+    }
+    pGo->nNumber = static_cast<std::uint16_t>(n);
     std::optional<std::uint8_t> nValueType;
-    if (const json_value* v = Member(o, "dpt")) {
-        unsigned nMain = 0, nSub = 0;
-        int nUsed = 0;
-        const std::string s = v->type == json_string ? v->u.string.ptr : "";
-        if (std::sscanf(s.c_str(), "%u.%u%n", &nMain, &nSub, &nUsed) == 2 && static_cast<std::size_t>(nUsed) == s.size()) {
-        } else if (std::sscanf(s.c_str(), "%u%n", &nMain, &nUsed) == 1 && static_cast<std::size_t>(nUsed) == s.size()) {
-            nSub = 0;
-        } else {
-            return fail("dpt must be text such as \"9.001\"");
+    if (const JsonValue* v = o.Find("dpt")) {
+        if (!ParseDpt(e.Member("dpt", *v), pGo, psError)) {
+            return false;
         }
-        if (nMain == 0 || nMain > 255 || nSub > 0xFFFF) {
-            return fail("dpt main number must be 1 to 255");
-        }
-        pGo->nDpt = static_cast<std::uint8_t>(nMain);
-        pGo->nDptSub = static_cast<std::uint16_t>(nSub);
-        nValueType = ValueTypeOfDpt(static_cast<std::uint16_t>(nMain));
+        nValueType = ValueTypeOfDpt(pGo->nDpt);
     }
-    if (const json_value* v = Member(o, "value_type")) {
-        if (!AsUInt(v, 60, &n)) {
-            return fail("value_type must be 0 to 60");
+    if (const JsonValue* v = o.Find("value_type")) {
+        if (!AsUInt(e.Member("value_type", *v), 0, 60, &n, psError)) {
+            return false;
         }
         nValueType = static_cast<std::uint8_t>(n);
     }
     if (!nValueType) {
-        return fail("unknown datapoint type: give value_type");
+        return e.Fail("unknown datapoint type: give value_type (0 to 60)", psError);
     }
     pGo->nValueType = *nValueType;
-    std::uint8_t nConfig = 0;
-    if (const json_value* v = Member(o, "flags")) {
-        if (v->type != json_array) {
-            return fail("flags must be a list such as [\"communication\", \"write\"]");
+    std::uint8_t nConfig = 0x04 | 0x08 | 0x10 | 0x40;
+    if (const JsonValue* v = o.Find("flags")) {
+        nConfig = 0;
+        if (!ParseFlags(e.Member("flags", *v), &nConfig, psError)) {
+            return false;
         }
-        for (const json_value* f : v->u.array) {
-            const FlagName* pFound = nullptr;
-            for (const auto& fl : g_cpFlags) {
-                if (f->type == json_string && std::strcmp(f->u.string.ptr, fl.sName) == 0) {
-                    pFound = &fl;
-                }
-            }
-            if (pFound == nullptr) {
-                return fail("unknown flag");
-            }
-            nConfig = static_cast<std::uint8_t>(nConfig | pFound->nBit);
-        }
-    } else {
-        nConfig = 0x04 | 0x08 | 0x10 | 0x40;
     }
     std::uint8_t nPriority = 3;
-    if (const json_value* v = Member(o, "priority")) {
+    if (const JsonValue* v = o.Find("priority")) {
         bool bFound = false;
         for (std::uint8_t p = 0; p < 4; ++p) {
-            if (v->type == json_string && std::strcmp(v->u.string.ptr, g_cpPriorities[p]) == 0) {
+            if (v->kind == JsonValue::Kind::String && v->sText == g_cpPriorities[p]) {
                 nPriority = p;
                 bFound = true;
             }
         }
         if (!bFound) {
-            return fail("priority must be system, normal, urgent or low");
+            return e.Member("priority", *v).Fail("must be \"low\", \"normal\", \"urgent\" or \"system\"", psError);
         }
     }
     pGo->nConfig = static_cast<std::uint8_t>(nConfig | nPriority);
-    if (const json_value* v = Member(o, "description")) {
-        if (v->type != json_string || v->u.string.length >= DESCR_SIZE) {
-            return fail("description must be text of at most 59 characters");
-        }
-        pGo->sDescription = v->u.string.ptr;
+    if (const JsonValue* v = o.Find("description")) {
+        return AsText(e.Member("description", *v), DESCR_SIZE - 1, &pGo->sDescription, psError);
     }
     return true;
 }
@@ -260,133 +305,161 @@ std::optional<std::uint8_t> ValueTypeOfDpt(std::uint16_t nMain)
     }
 }
 
-bool Config_Parse(const std::string& sText, Config* pConfig, std::string* psError)
+namespace {
+
+bool ParseGroupAddresses(const Entry& e, std::set<std::uint16_t>* pAddrs, std::string* psError)
 {
-    json_settings sSettings{};
-    char sError[json_error_max] = {};
-    json_value* pRoot = json_parse_ex(&sSettings, sText.data(), sText.size(), sError);
-    if (pRoot == nullptr) {
-        *psError = std::string("not valid JSON: ") + sError;
+    if (!AsList(e, "[\"1/0/1\", \"1/0/2\"]", psError)) {
         return false;
     }
-    struct Free {
-        json_value* p;
-        ~Free() { json_value_free(p); }
-    } sFree{pRoot};
-    const json_value& root = *pRoot;
-    if (root.type != json_object) {
-        *psError = "the file must hold one JSON object";
+    for (std::size_t i = 0; i < e.Value().items.size(); ++i) {
+        std::uint16_t n = 0;
+        if (!AsGroupAddr(e.Item(i), &n, psError)) {
+            return false;
+        }
+        pAddrs->insert(n);
+    }
+    return true;
+}
+
+bool ParseObjects(const Entry& e, std::vector<GroupObject>* pObjects, std::string* psError)
+{
+    if (!AsList(e, "[{\"number\": 1, \"dpt\": \"1.001\"}]", psError)) {
+        return false;
+    }
+    std::map<std::uint16_t, GroupObject> byNumber;
+    for (std::size_t i = 0; i < e.Value().items.size(); ++i) {
+        GroupObject go;
+        if (!ParseObject(e.Item(i), i, &go, psError)) {
+            return false;
+        }
+        if (!byNumber.emplace(go.nNumber, go).second) {
+            return e.Item(i).Fail("number " + std::to_string(go.nNumber) + " given twice", psError);
+        }
+    }
+    // The table is positional: numbers left out become disabled objects.
+    const std::uint16_t nLast = byNumber.empty() ? 0 : byNumber.rbegin()->first;
+    for (std::uint16_t n = 1; n <= nLast; ++n) {
+        auto it = byNumber.find(n);
+        GroupObject go;
+        go.nNumber = n;
+        pObjects->push_back(it != byNumber.end() ? it->second : go);
+    }
+    return true;
+}
+
+bool ParseAssociations(const Entry& e, Config* pConfig, std::set<std::uint16_t>* pAddrs, std::string* psError)
+{
+    if (!AsList(e, "[{\"group_address\": \"1/0/1\", \"object\": 1}]", psError)) {
+        return false;
+    }
+    const std::uint32_t nObjects = static_cast<std::uint32_t>(pConfig->objects.size());
+    for (std::size_t i = 0; i < e.Value().items.size(); ++i) {
+        const Entry a = e.Item(i);
+        if (!a.CheckKeys("group_address, object", psError)) {
+            return false;
+        }
+        const JsonValue* pGa = a.Value().Find("group_address");
+        const JsonValue* pObj = a.Value().Find("object");
+        if (pGa == nullptr || pObj == nullptr) {
+            return a.Fail("needs \"group_address\" and \"object\"", psError);
+        }
+        Association as;
+        std::uint32_t nObj = 0;
+        if (!AsGroupAddr(a.Member("group_address", *pGa), &as.nGroupAddr, psError)) {
+            return false;
+        }
+        if (nObjects == 0) {
+            return a.Member("object", *pObj).Fail("no group_objects in the file to associate", psError);
+        }
+        if (!AsUInt(a.Member("object", *pObj), 1, nObjects, &nObj, psError)) {
+            return false;
+        }
+        as.nObject = static_cast<std::uint16_t>(nObj);
+        // An association names a group address of the table; one not listed is added.
+        pAddrs->insert(as.nGroupAddr);
+        pConfig->assocs.push_back(as);
+    }
+    return true;
+}
+
+bool ParseParameters(const Entry& e, Bytes* pParams, std::string* psError)
+{
+    const JsonValue& v = e.Value();
+    if (v.kind == JsonValue::Kind::String) {
+        return ParseHexBytes(v.sText, pParams) || e.Fail("must be hex text such as \"00 1A FF\"", psError);
+    }
+    if (v.kind != JsonValue::Kind::Array) {
+        return e.Fail("must be hex text such as \"00 1A FF\" or a list of bytes", psError);
+    }
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+        std::uint32_t n = 0;
+        if (!AsUInt(e.Item(i), 0, 255, &n, psError)) {
+            return false;
+        }
+        pParams->push_back(static_cast<std::uint8_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Config_Parse(const std::string& sText, Config* pConfig, std::string* psError)
+{
+    JsonValue root;
+    std::string sJsonError;
+    if (!Json_Parse(sText, &root, &sJsonError)) {
+        *psError = "not valid JSON: " + sJsonError;
+        return false;
+    }
+    const Entry file("", root);
+    if (root.kind != JsonValue::Kind::Object) {
+        return file.Fail("must hold one JSON object {...}", psError);
+    }
+    if (!file.CheckKeys("individual_address, name, object_server_port, group_addresses, group_objects, associations, "
+                        "parameters",
+                        psError)) {
         return false;
     }
     Config c;
-    if (const json_value* v = Member(root, "individual_address")) {
+    if (const JsonValue* v = root.Find("individual_address")) {
         std::uint16_t n = 0;
-        if (v->type != json_string || !ParseIndAddr(v->u.string.ptr, &n) || n == 0 || n == 0xFFFF) {
-            *psError = "individual_address must be text such as \"1.1.20\"";
-            return false;
+        if (v->kind != JsonValue::Kind::String || !ParseIndAddr(v->sText, &n) || n == 0 || n == 0xFFFF) {
+            return file.Member("individual_address", *v)
+                .Fail("must be text such as \"1.1.20\" (0.0.1 to 15.15.254)", psError);
         }
         c.nIndAddr = n;
     }
     std::set<std::uint16_t> addrs;
-    if (const json_value* v = Member(root, "group_addresses")) {
-        if (v->type != json_array) {
-            *psError = "group_addresses must be a list";
-            return false;
-        }
-        for (const json_value* a : v->u.array) {
-            std::uint16_t n = 0;
-            if (!AsGroupAddr(a, &n) || n == 0) {
-                *psError = "group_addresses: each must be text such as \"1/0/1\"";
-                return false;
-            }
-            addrs.insert(n);
-        }
+    if (const JsonValue* v = root.Find("group_addresses"); v != nullptr &&
+        !ParseGroupAddresses(file.Member("group_addresses", *v), &addrs, psError)) {
+        return false;
     }
-    if (const json_value* v = Member(root, "group_objects")) {
-        if (v->type != json_array) {
-            *psError = "group_objects must be a list";
-            return false;
-        }
-        std::map<std::uint16_t, GroupObject> byNumber;
-        for (std::size_t i = 0; i < v->u.array.length; ++i) {
-            GroupObject go;
-            if (!ParseObject(*v->u.array.values[i], i, &go, psError)) {
-                return false;
-            }
-            if (!byNumber.emplace(go.nNumber, go).second) {
-                *psError = "group_objects: number " + std::to_string(go.nNumber) + " given twice";
-                return false;
-            }
-        }
-        // The table is positional: numbers left out become disabled objects.
-        const std::uint16_t nLast = byNumber.empty() ? 0 : byNumber.rbegin()->first;
-        for (std::uint16_t n = 1; n <= nLast; ++n) {
-            auto it = byNumber.find(n);
-            GroupObject go;
-            go.nNumber = n;
-            c.objects.push_back(it != byNumber.end() ? it->second : go);
-        }
+    if (const JsonValue* v = root.Find("group_objects"); v != nullptr &&
+        !ParseObjects(file.Member("group_objects", *v), &c.objects, psError)) {
+        return false;
     }
-    if (const json_value* v = Member(root, "associations")) {
-        if (v->type != json_array) {
-            *psError = "associations must be a list";
-            return false;
-        }
-        for (std::size_t i = 0; i < v->u.array.length; ++i) {
-            const json_value& a = *v->u.array.values[i];
-            Association as;
-            std::uint32_t nObj = 0;
-            if (!AsGroupAddr(Member(a, "group_address"), &as.nGroupAddr) || !AsUInt(Member(a, "object"), 2000, &nObj) ||
-                nObj == 0 || nObj > c.objects.size()) {
-                *psError = "associations[" + std::to_string(i) +
-                           "]: needs \"group_address\" and \"object\" (a group object of the file)";
-                return false;
-            }
-            as.nObject = static_cast<std::uint16_t>(nObj);
-            // An association names a group address of the table; one not listed is added.
-            addrs.insert(as.nGroupAddr);
-            c.assocs.push_back(as);
-        }
+    if (const JsonValue* v = root.Find("associations"); v != nullptr &&
+        !ParseAssociations(file.Member("associations", *v), &c, &addrs, psError)) {
+        return false;
     }
     c.groupAddrs.assign(addrs.begin(), addrs.end());
-    if (const json_value* v = Member(root, "parameters")) {
-        if (v->type == json_string) {
-            if (!ParseHexBytes(v->u.string.ptr, &c.params)) {
-                *psError = "parameters: hex text such as \"00 1A FF\"";
-                return false;
-            }
-        } else if (v->type == json_array) {
-            for (const json_value* b : v->u.array) {
-                std::uint32_t n = 0;
-                if (!AsUInt(b, 255, &n)) {
-                    *psError = "parameters: each byte 0 to 255";
-                    return false;
-                }
-                c.params.push_back(static_cast<std::uint8_t>(n));
-            }
-        } else {
-            *psError = "parameters must be hex text or a list of bytes";
-            return false;
-        }
+    if (const JsonValue* v = root.Find("parameters"); v != nullptr &&
+        !ParseParameters(file.Member("parameters", *v), &c.params, psError)) {
+        return false;
     }
-    if (const json_value* v = Member(root, "name")) {
-        if (v->type != json_string || v->u.string.length > NAME_SIZE) {
-            *psError = "name must be text of at most 30 characters";
-            return false;
-        }
-        c.sName = v->u.string.ptr;
+    if (const JsonValue* v = root.Find("name"); v != nullptr && !AsText(file.Member("name", *v), NAME_SIZE, &c.sName, psError)) {
+        return false;
     }
-    if (const json_value* v = Member(root, "object_server_port")) {
+    if (const JsonValue* v = root.Find("object_server_port")) {
         std::uint32_t n = 0;
-        if (!AsUInt(v, 0xFFFF, &n) || n == 0) {
-            *psError = "object_server_port must be 1 to 65535";
+        if (!AsUInt(file.Member("object_server_port", *v), 1, 0xFFFF, &n, psError)) {
             return false;
         }
         c.nObjSrvPort = static_cast<std::uint16_t>(n);
     }
-    if (c.groupAddrs.size() > 2000 || c.assocs.size() > 2000 || c.objects.size() > 1000) {
-        *psError = "too large: at most 2000 group addresses and associations, 1000 group objects";
-        return false;
+    if (c.groupAddrs.size() > 2000 || c.assocs.size() > 2000) {
+        return file.Fail("too large: at most 2000 group addresses and 2000 associations", psError);
     }
     *pConfig = std::move(c);
     return true;

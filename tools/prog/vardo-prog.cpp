@@ -2,7 +2,11 @@
 // the way a commissioning tool does, for people without ETS.
 #include "ProgClient.h"
 #include "ProgConfig.h"
+#include "VardoVersion.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +21,11 @@ using namespace vardo::prog;
 
 namespace {
 
-int Usage()
+int Usage(std::FILE* pOut)
 {
-    std::fprintf(stderr,
+    std::fprintf(pOut,
                  "usage: vardo-prog [--host HOST] [--port PORT] [--tcp] [--yes] COMMAND\n"
+                 "       vardo-prog --help | --version\n"
                  "  info                        device descriptor, serial number, addresses, state\n"
                  "  prop get OBJ PID [START [COUNT]]\n"
                  "  prop set OBJ PID [START [COUNT]] VALUE\n"
@@ -97,10 +102,10 @@ bool ParseHex(std::string s, Bytes* pOut)
 std::string Hex(const Bytes& b)
 {
     std::string s;
-    char sByte[4];
+    char sByte[8];
     for (std::size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(sByte, sizeof sByte, "%02X", b[i]);
-        s += (i == 0 ? "" : " ") + std::string(sByte);
+        std::snprintf(sByte, sizeof sByte, "%s%02X", i == 0 ? "" : " ", b[i]);
+        s += sByte;
     }
     return s.empty() ? "-" : s;
 }
@@ -155,7 +160,14 @@ int Info(Device& dev)
         }
         return r;
     };
-    auto text = [](const PropResult& r, const std::string& s) { return r.bOk ? s : "(" + r.ErrorText() + ")"; };
+    auto text = [](const PropResult& r, const std::string& s) {
+        if (r.bOk) {
+            return s;
+        }
+        std::string sError = "(";
+        sError += r.ErrorText();
+        return sError + ')';
+    };
 
     const auto nDd = dev.DeviceDescriptor();
     char sBuf[64];
@@ -202,10 +214,20 @@ int Info(Device& dev)
     return nFailed == 0 ? 0 : 1;
 }
 
+// The number of interface objects, from the element count of the device object's IO list, so
+// the walk asks no object past the last; 256 (walk until the device answers none) without it.
+unsigned ObjectCount(Device& dev)
+{
+    constexpr std::uint8_t cnPidIoList = 71;
+    const PropResult r = dev.PropRead(0, 1, cnPidIoList, 0, 1);
+    return r.bOk && r.data.size() == 2 ? static_cast<unsigned>(r.data[0] << 8 | r.data[1]) : 256;
+}
+
 int PropList(Device& dev)
 {
     std::map<std::uint16_t, unsigned> instances;
-    for (unsigned nIndex = 0; nIndex < 256; ++nIndex) {
+    const unsigned nObjects = std::min(ObjectCount(dev), 256u);
+    for (unsigned nIndex = 0; nIndex < nObjects; ++nIndex) {
         const auto type = dev.PropReadByIndex(static_cast<std::uint8_t>(nIndex), 1, 1, 1);
         if (!type || type->size() != 2) {
             break;
@@ -227,115 +249,134 @@ int PropList(Device& dev)
     return 0;
 }
 
-int Prop(Device& dev, const std::vector<std::string>& a)
-{
-    if (a.size() == 1 && a[0] == "list") {
-        return PropList(dev);
-    }
-    if (a.size() < 3) {
-        return Usage();
-    }
+// The words of "prop" and "mem", read before any connection.
+struct PropArgs {
+    std::string sOp;  // list, descr, get or set
     std::uint16_t nType = 0;
     std::uint8_t nInst = 1;
-    unsigned long nPid = 0, nStart = 1, nCount = 1;
-    if (!ParseObj(a[1], &nType, &nInst) || !ParseNumber(a[2], 255, &nPid)) {
-        return Usage();
+    unsigned long nPid = 0;
+    unsigned long nStart = 1;
+    unsigned long nCount = 1;
+    Bytes value;
+};
+
+bool ParsePropArgs(const std::vector<std::string>& a, PropArgs* p)
+{
+    if (a.empty()) {
+        return false;
     }
-    if (a[0] == "descr") {
-        const auto d = dev.PropDescription(nType, nInst, static_cast<std::uint16_t>(nPid), 0);
-        if (!d) {
-            return Fail("no answer from the device");
-        }
-        if (!d->bExists) {
-            return Fail("no such property");
-        }
-        std::printf("PID %u (index %u): %s, max %u elements, read level %u, write level %u, %s\n", d->nPid, d->nIndex,
-                    PdtName(d->nPdt), d->nMaxElements, d->nReadLevel, d->nWriteLevel,
-                    d->bWriteEnable ? "writable" : "read only");
-        return 0;
+    p->sOp = a[0];
+    if (a.size() == 1) {
+        return p->sOp == "list";
     }
-    const bool bSet = a[0] == "set";
-    if (!bSet && a[0] != "get") {
-        return Usage();
+    const bool bSet = p->sOp == "set";
+    if (a.size() < 3 || !ParseObj(a[1], &p->nType, &p->nInst) || !ParseNumber(a[2], 255, &p->nPid)) {
+        return false;
+    }
+    if (p->sOp == "descr") {
+        return a.size() == 3;
+    }
+    if (p->sOp != "get" && !(bSet && a.size() >= 4 && ParseHex(a.back(), &p->value))) {
+        return false;
     }
     const std::size_t nNumbers = a.size() - 3 - (bSet ? 1 : 0);
-    if ((bSet && a.size() < 4) || nNumbers > 2 || (nNumbers >= 1 && !ParseNumber(a[3], 0xFFF, &nStart)) ||
-        (nNumbers == 2 && !ParseNumber(a[4], 15, &nCount))) {
-        return Usage();
+    return nNumbers <= 2 && (nNumbers < 1 || ParseNumber(a[3], 0xFFF, &p->nStart)) &&
+           (nNumbers < 2 || ParseNumber(a[4], 15, &p->nCount));
+}
+
+int PropDescr(Device& dev, const PropArgs& p)
+{
+    const auto d = dev.PropDescription(p.nType, p.nInst, static_cast<std::uint16_t>(p.nPid), 0);
+    if (!d) {
+        return Fail("no answer from the device");
     }
-    PropResult r;
-    if (bSet) {
-        Bytes value;
-        if (!ParseHex(a.back(), &value)) {
-            return Fail("VALUE must be hex bytes");
-        }
-        r = dev.PropWrite(nType, nInst, static_cast<std::uint8_t>(nPid), static_cast<std::uint16_t>(nStart),
-                          static_cast<std::uint8_t>(nCount), value);
-    } else {
-        r = dev.PropRead(nType, nInst, static_cast<std::uint8_t>(nPid), static_cast<std::uint16_t>(nStart),
-                         static_cast<std::uint8_t>(nCount));
+    if (!d->bExists) {
+        return Fail("no such property");
     }
+    std::printf("PID %u (index %u): %s, max %u elements, read level %u, write level %u, %s\n", d->nPid, d->nIndex,
+                PdtName(d->nPdt), d->nMaxElements, d->nReadLevel, d->nWriteLevel,
+                d->bWriteEnable ? "writable" : "read only");
+    return 0;
+}
+
+int Prop(Device& dev, const PropArgs& p)
+{
+    if (p.sOp == "list") {
+        return PropList(dev);
+    }
+    if (p.sOp == "descr") {
+        return PropDescr(dev, p);
+    }
+    const auto nPid = static_cast<std::uint8_t>(p.nPid);
+    const auto nStart = static_cast<std::uint16_t>(p.nStart);
+    const auto nCount = static_cast<std::uint8_t>(p.nCount);
+    const PropResult r = p.sOp == "set" ? dev.PropWrite(p.nType, p.nInst, nPid, nStart, nCount, p.value)
+                                        : dev.PropRead(p.nType, p.nInst, nPid, nStart, nCount);
     if (!r.bOk) {
         return Fail(r.ErrorText());
     }
-    if (!bSet) {
+    if (p.sOp == "get") {
         std::printf("%s\n", Hex(r.data).c_str());
     }
     return 0;
 }
 
-int Mem(Device& dev, const std::vector<std::string>& a)
+struct MemArgs {
+    bool bWrite = false;
+    unsigned long nRef = 0;
+    unsigned long nCount = 0;
+    Bytes data;
+};
+
+bool ParseMemArgs(const std::vector<std::string>& a, MemArgs* p)
 {
-    unsigned long nRef = 0, nCount = 0;
-    if (a.size() != 3 || !ParseNumber(a[1], 0xFFFFFF, &nRef)) {
-        return Usage();
+    if (a.size() != 3 || !ParseNumber(a[1], 0xFFFFFF, &p->nRef)) {
+        return false;
     }
-    if (a[0] == "read") {
-        if (!ParseNumber(a[2], 0xFFFF, &nCount)) {
-            return Usage();
+    p->bWrite = a[0] == "write";
+    return (a[0] == "read" && ParseNumber(a[2], 0xFFFF, &p->nCount)) || (p->bWrite && ParseHex(a[2], &p->data));
+}
+
+int MemRead(Device& dev, const MemArgs& m)
+{
+    Bytes all;
+    for (unsigned long nPos = 0; nPos < m.nCount; nPos += 48) {
+        const auto n = static_cast<std::uint8_t>(std::min<unsigned long>(48, m.nCount - nPos));
+        Bytes d;
+        const auto nCode = dev.MemRead(static_cast<std::uint32_t>(m.nRef + nPos), n, &d);
+        if (!nCode) {
+            return Fail("no answer from the device");
         }
-        Bytes all;
-        for (unsigned long nPos = 0; nPos < nCount; nPos += 48) {
-            const auto n = static_cast<std::uint8_t>(std::min<unsigned long>(48, nCount - nPos));
-            Bytes d;
-            const auto nCode = dev.MemRead(static_cast<std::uint32_t>(nRef + nPos), n, &d);
-            if (!nCode) {
-                return Fail("no answer from the device");
-            }
-            if (*nCode != 0) {
-                return Fail(ReturnCodeName(*nCode));
-            }
-            all.insert(all.end(), d.begin(), d.end());
+        if (*nCode != 0) {
+            return Fail(ReturnCodeName(*nCode));
         }
-        for (std::size_t i = 0; i < all.size(); i += 16) {
-            std::printf("%06lX ", nRef + i);
-            for (std::size_t k = i; k < std::min(all.size(), i + 16); ++k) {
-                std::printf(" %02X", all[k]);
-            }
-            std::printf("\n");
-        }
-        return 0;
+        all.insert(all.end(), d.begin(), d.end());
     }
-    if (a[0] == "write") {
-        dev.Authorize(0xFFFFFFFF);
-        Bytes data;
-        if (!ParseHex(a[2], &data)) {
-            return Fail("data must be hex bytes");
+    for (std::size_t i = 0; i < all.size(); i += 16) {
+        std::printf("%06lX ", m.nRef + i);
+        for (std::size_t k = i; k < std::min(all.size(), i + 16); ++k) {
+            std::printf(" %02X", all[k]);
         }
-        for (std::size_t nPos = 0; nPos < data.size(); nPos += 48) {
-            const Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(nPos),
-                              data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), nPos + 48)));
-            const auto nCode = dev.MemWrite(static_cast<std::uint32_t>(nRef + nPos), chunk);
-            if (!nCode) {
-                return Fail("no answer from the device");
-            }
-            if (*nCode != 0) {
-                return Fail(ReturnCodeName(*nCode));
-            }
-        }
-        return 0;
+        std::printf("\n");
     }
-    return Usage();
+    return 0;
+}
+
+int MemWrite(Device& dev, const MemArgs& m)
+{
+    dev.Authorize(0xFFFFFFFF);
+    for (std::size_t nPos = 0; nPos < m.data.size(); nPos += 48) {
+        const Bytes chunk(m.data.begin() + static_cast<std::ptrdiff_t>(nPos),
+                          m.data.begin() + static_cast<std::ptrdiff_t>(std::min(m.data.size(), nPos + 48)));
+        const auto nCode = dev.MemWrite(static_cast<std::uint32_t>(m.nRef + nPos), chunk);
+        if (!nCode) {
+            return Fail("no answer from the device");
+        }
+        if (*nCode != 0) {
+            return Fail(ReturnCodeName(*nCode));
+        }
+    }
+    return 0;
 }
 
 bool ReadFile(const std::string& sPath, std::string* psText)
@@ -350,6 +391,29 @@ bool ReadFile(const std::string& sPath, std::string* psText)
     return true;
 }
 
+// The words of a command other than prop and mem have the shape it needs.
+bool IsWellFormed(const std::string& sCmd, const std::vector<std::string>& a)
+{
+    if (sCmd == "progmode") {
+        return a.size() == 1 && (a[0] == "on" || a[0] == "off");
+    }
+    if (sCmd == "address") {
+        std::uint16_t nIa = 0;
+        return a.size() == 1 && ParseIndAddr(a[0], &nIa) && nIa != 0 && nIa != 0xFFFF;
+    }
+    if (sCmd == "download" || sCmd == "dump") {
+        return a.size() == 1;
+    }
+    return (sCmd == "info" || sCmd == "restart" || sCmd == "reset") && a.empty();
+}
+
+// A restart or master reset ends the device's connection from its side: the tool answers the
+// device's DISCONNECT_REQUEST and sends none of its own; without one it ends as usual.
+void EndAfterRestart(DevMgmClient& client)
+{
+    client.AwaitDeviceDisconnect(std::chrono::milliseconds(1500));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -361,35 +425,56 @@ int main(int argc, char** argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string s = argv[i];
-        if (s == "--host" && i + 1 < argc) {
-            sHost = argv[++i];
-        } else if (s == "--port" && i + 1 < argc) {
-            if (!ParseNumber(argv[++i], 0xFFFF, &nPort) || nPort == 0) {
-                return Usage();
+        if (s == "--host" || s == "--port") {
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "vardo-prog: %s needs a value\n", s.c_str());
+                return 2;
+            }
+            if (s == "--host") {
+                sHost = argv[++i];
+            } else if (!ParseNumber(argv[++i], 0xFFFF, &nPort) || nPort == 0) {
+                std::fprintf(stderr, "vardo-prog: --port %s refused: a UDP or TCP port is 1 to 65535\n", argv[i]);
+                return 2;
             }
         } else if (s == "--tcp") {
             bTcp = true;
         } else if (s == "--yes") {
             bYes = true;
         } else if (s == "--help" || s == "-h") {
-            Usage();
+            Usage(stdout);
             return 0;
+        } else if (s == "--version") {
+            std::printf("vardo-prog %s\n", Vardo_Version());
+            return 0;
+        } else if (s.size() > 1 && s[0] == '-' && !std::isdigit(static_cast<unsigned char>(s[1]))) {
+            std::fprintf(stderr, "vardo-prog: unknown option %s\n", s.c_str());
+            return Usage(stderr);
         } else {
             args.push_back(s);
         }
     }
     if (args.empty()) {
-        return Usage();
+        return Usage(stderr);
     }
     const std::string sCmd = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    PropArgs propArgs;
+    MemArgs memArgs;
+    const bool bWellFormed = sCmd == "prop"  ? ParsePropArgs(rest, &propArgs)
+                             : sCmd == "mem" ? ParseMemArgs(rest, &memArgs)
+                                             : IsWellFormed(sCmd, rest);
+    if (!bWellFormed) {
+        static const char* const s_pCommands[] = {"info", "prop", "mem", "progmode", "address", "restart", "reset",
+                                                  "download", "dump"};
+        const bool bKnown = std::find(std::begin(s_pCommands), std::end(s_pCommands), sCmd) != std::end(s_pCommands);
+        std::fprintf(stderr, bKnown ? "vardo-prog: wrong arguments for %s\n" : "vardo-prog: unknown command %s\n",
+                     sCmd.c_str());
+        return Usage(stderr);
+    }
 
     Config config;
     if (sCmd == "download") {
         std::string sText, sError;
-        if (rest.size() != 1) {
-            return Usage();
-        }
         if (!ReadFile(rest[0], &sText)) {
             return Fail("cannot read " + rest[0]);
         }
@@ -409,36 +494,35 @@ int main(int argc, char** argv)
     DevMgmClient client;
     std::string sError;
     if (!client.Connect(sHost, static_cast<std::uint16_t>(nPort), bTcp, &sError)) {
-        return Fail(sError);
+        return Fail(sError + " (" + sHost + " port " + std::to_string(nPort) + (bTcp ? " TCP" : " UDP") +
+                    "; is vardod running, and on the interface of that address?)");
     }
     Device dev(client);
     int nResult = 0;
-    if (sCmd == "info" && rest.empty()) {
+    if (sCmd == "info") {
         nResult = Info(dev);
-    } else if (sCmd == "prop" && !rest.empty()) {
-        nResult = Prop(dev, rest);
-    } else if (sCmd == "mem" && !rest.empty()) {
-        nResult = Mem(dev, rest);
-    } else if (sCmd == "progmode" && rest.size() == 1 && (rest[0] == "on" || rest[0] == "off")) {
+    } else if (sCmd == "prop") {
+        nResult = Prop(dev, propArgs);
+    } else if (sCmd == "mem") {
+        nResult = memArgs.bWrite ? MemWrite(dev, memArgs) : MemRead(dev, memArgs);
+    } else if (sCmd == "progmode") {
         const PropResult r = dev.PropWrite(0, 1, 54, 1, 1, {static_cast<std::uint8_t>(rest[0] == "on" ? 1 : 0)});
         nResult = r.bOk ? 0 : Fail(r.ErrorText());
-    } else if (sCmd == "address" && rest.size() == 1) {
+    } else if (sCmd == "address") {
         std::uint16_t nIa = 0;
-        if (!ParseIndAddr(rest[0], &nIa) || nIa == 0 || nIa == 0xFFFF) {
-            nResult = Fail("IA must be an individual address such as 1.1.20");
-        } else {
-            PropResult r = dev.PropWrite(0, 1, 57, 1, 1, {static_cast<std::uint8_t>(nIa >> 8)});
-            if (r.bOk) {
-                r = dev.PropWrite(0, 1, 58, 1, 1, {static_cast<std::uint8_t>(nIa)});
-            }
-            nResult = r.bOk ? 0 : Fail(r.ErrorText());
+        ParseIndAddr(rest[0], &nIa);
+        PropResult r = dev.PropWrite(0, 1, 57, 1, 1, {static_cast<std::uint8_t>(nIa >> 8)});
+        if (r.bOk) {
+            r = dev.PropWrite(0, 1, 58, 1, 1, {static_cast<std::uint8_t>(nIa)});
         }
-    } else if (sCmd == "restart" && rest.empty()) {
+        nResult = r.bOk ? 0 : Fail(r.ErrorText());
+    } else if (sCmd == "restart") {
         nResult = dev.Restart() ? 0 : Fail("no answer from the device");
         if (nResult == 0) {
+            EndAfterRestart(client);
             std::printf("restarting\n");
         }
-    } else if (sCmd == "reset" && rest.empty()) {
+    } else if (sCmd == "reset") {
         const auto r = dev.MasterReset(2);
         static const char* const sErrors[] = {"success", "access denied", "unsupported erase code", "invalid channel"};
         if (!r) {
@@ -446,17 +530,19 @@ int main(int argc, char** argv)
         } else if (r->first != 0) {
             nResult = Fail(r->first < 4 ? sErrors[r->first] : "error");
         } else {
+            EndAfterRestart(client);
             std::printf("master reset, the device restarts (about %u s)\n", r->second);
         }
-    } else if (sCmd == "download" && rest.size() == 1) {
+    } else if (sCmd == "download") {
         if (!Config_Download(dev, config, stdout, &sError)) {
             nResult = Fail(sError);
         } else if (!dev.Restart()) {
             nResult = Fail("the restart that activates the configuration was not taken");
         } else {
+            EndAfterRestart(client);
             std::printf("restarting\n");
         }
-    } else if (sCmd == "dump" && rest.size() == 1) {
+    } else {
         if (!Config_Dump(dev, &config, &sError)) {
             nResult = Fail(sError);
         } else {
@@ -464,8 +550,6 @@ int main(int argc, char** argv)
             f << Config_ToJson(config);
             nResult = f ? 0 : Fail("cannot write " + rest[0]);
         }
-    } else {
-        nResult = Usage();
     }
     client.Disconnect();
     return nResult;

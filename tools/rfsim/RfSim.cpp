@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -282,6 +283,7 @@ bool Simulator::waitState(size_t i, const std::function<bool(const StickState&)>
 
 std::string Simulator::command(const std::string& line)
 {
+    if (line.rfind("inject ", 0) == 0) return injectCommand(line.substr(7));
     std::istringstream in(line);
     std::string verb, arg;
     size_t i = 0;
@@ -522,13 +524,13 @@ bool Simulator::delivers(const Stick& s, size_t idx, int origin, const std::vect
     return rf && rf->address == s.state.domainAddress;
 }
 
-void Simulator::putOnMedium(int origin, std::vector<uint8_t> frame)
+std::string Simulator::putOnMedium(int origin, std::vector<uint8_t> frame, size_t* pnReached)
 {
     std::string why;
     auto d = cemi::parseLData(frame, &why);
     if (!d) {
         std::fprintf(stderr, "rfsim: frame dropped: %s\n", why.c_str());
-        return;
+        return why.empty() ? "not a cEMI L_Data frame" : why;
     }
     if (!d->rfInfo()) {
         // A foreign frame without RF information: give it a block with a zero address.
@@ -546,8 +548,28 @@ void Simulator::putOnMedium(int origin, std::vector<uint8_t> frame)
         auto out = frame;
         if (sticks_[i]->state.commMode == 0x01) out[0] = cemi::mc::LBusmonInd;
         sendCemi(i, out);
+        if (pnReached) ++*pnReached;
     }
     cond_.notify_all();
+    return {};
+}
+
+std::string Simulator::injectCommand(const std::string& hexText)
+{
+    std::vector<uint8_t> frame;
+    std::string digits;
+    for (char c : hexText) {
+        if (c == ' ' || c == ':' || c == '-') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::string("error: '") + c + "' is no hexadecimal digit";
+        digits += c;
+    }
+    if (digits.empty() || digits.size() % 2 != 0) return "error: the frame needs an even number of hexadecimal digits";
+    for (size_t i = 0; i < digits.size(); i += 2) frame.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    std::lock_guard<std::mutex> g(mutex_);
+    size_t reached = 0;
+    const std::string why = putOnMedium(-1, frame, &reached);
+    if (!why.empty()) return "error: frame dropped: " + why;
+    return "ok: on the medium, received by " + std::to_string(reached) + " stick(s)";
 }
 
 void Simulator::run()

@@ -102,7 +102,8 @@ public:
     bool waitState(size_t i, const std::function<bool(const StickState&)>& pred, unsigned timeoutMs);
 
     // A control command: "fault N none|no-confirm|negative-confirm|no-answer|write-read-con|delay MS",
-    // "unplug N", "bus N on|off", "reset N". Returns "ok" or "error: ...".
+    // "unplug N", "bus N on|off", "reset N", "inject HEX" (a foreign frame; the answer says how
+    // many sticks it reached). Returns "ok..." or "error: ...".
     std::string command(const std::string& line);
 
 private:
@@ -121,7 +122,10 @@ private:
     void handleProp(size_t i, const std::vector<uint8_t>& cemi);
     void sendTransfer(size_t i, uint8_t protocolId, uint8_t emiId, const std::vector<uint8_t>& body);
     void sendCemi(size_t i, const std::vector<uint8_t>& cemi);
-    void putOnMedium(int origin, std::vector<uint8_t> frame);
+    // Why the frame was dropped, or empty when it went on the medium (*pnReached: the sticks
+    // it was delivered to).
+    std::string putOnMedium(int origin, std::vector<uint8_t> frame, size_t* pnReached = nullptr);
+    std::string injectCommand(const std::string& hexText);
     bool delivers(const Stick& s, size_t idx, int origin, const std::vector<uint8_t>& frame) const;
     void closeClient(size_t i);
 

@@ -1,6 +1,7 @@
 // vardo-rfsim: simulated KNX RF medium with simulated KNX RF USB sticks, a bus monitor,
 // frame injection from a foreign device and run-time faults.
 #include "RfSim.h"
+#include "VardoVersion.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -21,15 +22,21 @@ namespace {
 volatile sig_atomic_t g_quit = 0;
 void onSignal(int) { g_quit = 1; }
 
-void usage()
+// A group write 1/0/1 on from 1.2.5 in the RF domain of the first simulated stick's device.
+const char* const g_exampleFrame = "290A020800 00FA00000001 00 BCE01205 0801 010081";
+
+void usage(FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: vardo-rfsim [run] [--dir DIR] [--sticks N] [--quiet]\n"
                  "       vardo-rfsim monitor [--dir DIR]\n"
-                 "       vardo-rfsim inject [--dir DIR] HEX   (cEMI L_Data frame, e.g. 2900BCD011050A01010081)\n"
+                 "       vardo-rfsim inject [--dir DIR] HEX   (cEMI L_Data frame with its RF block, e.g.\n"
+                 "                                          %s)\n"
                  "       vardo-rfsim ctl [--dir DIR] fault N none|no-confirm|negative-confirm|no-answer|write-read-con|delay MS\n"
                  "       vardo-rfsim ctl [--dir DIR] unplug N | bus N on|off | reset N\n"
-                 "DIR defaults to $VARDO_RFSIM, else /tmp/vardo-rfsim.\n");
+                 "       vardo-rfsim --help | --version\n"
+                 "DIR defaults to $VARDO_RFSIM, else /tmp/vardo-rfsim.\n",
+                 g_exampleFrame);
 }
 
 std::string stamp(std::chrono::system_clock::time_point t)
@@ -110,7 +117,10 @@ int main(int argc, char** argv)
         } else if (a == "--quiet") {
             quiet = true;
         } else if (a == "-h" || a == "--help") {
-            usage();
+            usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("vardo-rfsim %s\n", Vardo_Version());
             return 0;
         } else if (i == 1 && (a == "run" || a == "monitor" || a == "inject" || a == "ctl")) {
             mode = a;
@@ -124,7 +134,7 @@ int main(int argc, char** argv)
 
     if (mode == "run") {
         if (sticks == 0 || sticks > 16 || !rest.empty()) {
-            usage();
+            usage(stderr);
             return 2;
         }
         rfsim::Simulator sim(dir, sticks);
@@ -161,16 +171,11 @@ int main(int argc, char** argv)
         for (const auto& r : rest) text += r;
         std::vector<uint8_t> frame;
         if (!parseHex(text, frame)) {
-            usage();
+            std::fprintf(stderr, "rfsim: inject: \"%s\" is no frame: give the cEMI frame as hexadecimal digits, e.g. %s\n",
+                         text.c_str(), g_exampleFrame);
             return 2;
         }
-        int fd = connectTo(dir + "/medium");
-        if (fd < 0 || ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-            std::fprintf(stderr, "rfsim: no medium at %s\n", dir.c_str());
-            return 1;
-        }
-        ::close(fd);
-        return 0;
+        rest = {"inject", hex(frame)};
     }
     // ctl
     std::string line;
@@ -186,6 +191,7 @@ int main(int argc, char** argv)
     ::close(fd);
     if (n <= 0) return 1;
     answer[n] = 0;
-    std::printf("%s\n", answer);
-    return std::strncmp(answer, "ok", 2) == 0 ? 0 : 1;
+    const bool ok = std::strncmp(answer, "ok", 2) == 0;
+    std::fprintf(ok ? stdout : stderr, ok ? "%s\n" : "rfsim: %s\n", answer);
+    return ok ? 0 : 1;
 }
