@@ -66,7 +66,7 @@ deb: test-deps
 ARCH ?= arm64
 # qemu-user 7.2 also lacks IP_MULTICAST_IF with struct ip_mreqn, which the KNXnet/IP sockets
 # set, and death tests re-execute the test binary (docs/cross.md).
-CROSS_SKIP ?= DaemonLifecycle|QuitSignalTest|ObjSrvE2e|RfE2e|KnxIpDaemon|Acceptance\.|VardoImage|dist_files|KnxIpServerTest|KnxIpTcpSendTest|KnxIpMulticast|IpLinkWatch|KnxIpSrpTest|KnxIpBadUdpTest|DeathTest
+CROSS_SKIP ?= DaemonLifecycle|QuitSignalTest|ObjSrvE2e|RfE2e|MqttE2e|KnxIpDaemon|Acceptance\.|VardoImage|dist_files|KnxIpServerTest|KnxIpTcpSendTest|KnxIpMulticast|IpLinkWatch|KnxIpSrpTest|KnxIpBadUdpTest|DeathTest
 cross:
 	./scripts/install-cross-deps $(ARCH)
 	cmake -S . -B build/cross-$(ARCH) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/cross-$(ARCH).cmake \

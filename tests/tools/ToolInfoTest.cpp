@@ -20,7 +20,8 @@ TEST_P(ToolInfoTest, HelpAndVersion)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ToolInfoTest,
-                         ::testing::Values(VARDO_PROG_PATH, VARDO_RFSIM_PATH, VARDO_IMAGE_PATH, VARDOD_PATH),
+                         ::testing::Values(VARDO_PROG_PATH, VARDO_RFSIM_PATH, VARDO_IMAGE_PATH, VARDOD_PATH, VARDO_OBJ_PATH,
+                                           VARDO_MQTT_PATH),
                          [](const auto& info) { return "Program" + std::to_string(info.index); });
 
 }  // namespace

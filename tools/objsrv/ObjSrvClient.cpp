@@ -7,16 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <bit>
-#include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <locale>
-#include <sstream>
+#include <thread>
 
 namespace vardo::objsrv {
 
@@ -149,201 +143,6 @@ std::vector<ValueRecord> ParseValueRecords(const Message& answer)
     return values;
 }
 
-namespace {
-
-std::optional<Bytes> ParseHexBytes(const std::string& sDigits)
-{
-    if (sDigits.empty() || sDigits.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    Bytes value;
-    for (std::size_t i = 0; i < sDigits.size(); i += 2) {
-        const auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') {
-                return c - '0';
-            }
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        };
-        const int nHigh = nibble(sDigits[i]);
-        const int nLow = nibble(sDigits[i + 1]);
-        if (nHigh < 0 || nLow < 0) {
-            return std::nullopt;
-        }
-        value.push_back(static_cast<std::uint8_t>(nHigh << 4 | nLow));
-    }
-    return value;
-}
-
-// A whole decimal integer within [nMin, nMax].
-std::optional<long long> ParseInteger(const std::string& s, long long nMin, long long nMax)
-{
-    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) {
-        return std::nullopt;
-    }
-    char* pEnd = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(s.c_str(), &pEnd, 10);
-    if (errno != 0 || *pEnd != '\0' || n < nMin || n > nMax) {
-        return std::nullopt;
-    }
-    return n;
-}
-
-// A whole finite decimal number.
-std::optional<double> ParseReal(const std::string& s)
-{
-    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) {
-        return std::nullopt;
-    }
-    std::istringstream in(s);
-    in.imbue(std::locale::classic());
-    double d = 0;
-    if (!(in >> d) || in.peek() != std::char_traits<char>::eof() || !std::isfinite(d)) {
-        return std::nullopt;
-    }
-    return d;
-}
-
-Bytes BigEndian(unsigned long long n, std::size_t nLength)
-{
-    Bytes value;
-    for (std::size_t i = nLength; i-- > 0;) {
-        value.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    }
-    return value;
-}
-
-std::optional<Bytes> SignedInteger(const std::string& s, std::size_t nLength)
-{
-    const long long nMax = (1LL << (8 * nLength - 1)) - 1;
-    const auto n = ParseInteger(s, -nMax - 1, nMax);
-    return n ? std::optional(BigEndian(static_cast<unsigned long long>(*n), nLength)) : std::nullopt;
-}
-
-std::optional<Bytes> UnsignedInteger(const std::string& s, std::size_t nLength)
-{
-    const auto n = ParseInteger(s, 0, static_cast<long long>((1ULL << (8 * nLength)) - 1));
-    return n ? std::optional(BigEndian(static_cast<unsigned long long>(*n), nLength)) : std::nullopt;
-}
-
-// The 2-byte KNX float: 0.01 · M · 2^E, M 12 bits two's complement, E 4 bits; the value is
-// rounded to hundredths and the mantissa halved (rounding) until it fits. 0x7FFF means
-// "invalid" and is no value.
-std::optional<Bytes> KnxFloat16(const std::string& s)
-{
-    const auto d = ParseReal(s);
-    if (!d || std::fabs(*d) > 1e7) {
-        return std::nullopt;
-    }
-    const long long nHundredths = std::llround(*d * 100.0);
-    for (int nExponent = 0; nExponent <= 15; ++nExponent) {
-        const double dScaled = static_cast<double>(nHundredths) / static_cast<double>(1 << nExponent);
-        const long long nMantissa = std::llround(dScaled);
-        if (nMantissa < -2048 || nMantissa > 2047) {
-            continue;
-        }
-        if (nExponent == 15 && nMantissa == 2047) {
-            return std::nullopt;
-        }
-        const auto nBits = static_cast<std::uint16_t>((nMantissa < 0 ? 0x8000 : 0) | nExponent << 11 |
-                                                      (static_cast<unsigned long long>(nMantissa) & 0x07FF));
-        return BigEndian(nBits, 2);
-    }
-    return std::nullopt;
-}
-
-std::optional<Bytes> IeeeFloat32(const std::string& s)
-{
-    const auto d = ParseReal(s);
-    if (!d || std::fabs(*d) > std::numeric_limits<float>::max()) {
-        return std::nullopt;
-    }
-    return BigEndian(std::bit_cast<std::uint32_t>(static_cast<float>(*d)), 4);
-}
-
-std::optional<Bytes> Switch(std::string s)
-{
-    for (auto& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (s == "on" || s == "true" || s == "1") {
-        return Bytes{0x01};
-    }
-    if (s == "off" || s == "false" || s == "0") {
-        return Bytes{0x00};
-    }
-    return std::nullopt;
-}
-
-// Text padded with zeros to 14 bytes.
-std::optional<Bytes> Text14(const std::string& s)
-{
-    constexpr std::size_t nSize = 14;
-    if (s.size() > nSize || s.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    Bytes value(s.begin(), s.end());
-    value.resize(nSize, 0);
-    return value;
-}
-
-std::optional<Bytes> EncodeTyped(const std::string& s, std::uint8_t nDpt)
-{
-    switch (nDpt) {
-    case 1:
-        return Switch(s);
-    case 5:
-        return UnsignedInteger(s, 1);
-    case 6:
-        return SignedInteger(s, 1);
-    case 7:
-        return UnsignedInteger(s, 2);
-    case 8:
-        return SignedInteger(s, 2);
-    case 9:
-        return KnxFloat16(s);
-    case 12:
-        return UnsignedInteger(s, 4);
-    case 13:
-        return SignedInteger(s, 4);
-    case 14:
-        return IeeeFloat32(s);
-    case 16:
-        return Text14(s);
-    default:
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
-bool IsTypedDpt(std::uint8_t nDpt)
-{
-    switch (nDpt) {
-    case 1: case 5: case 6: case 7: case 8: case 9: case 12: case 13: case 14: case 16:
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::optional<Bytes> EncodeValue(const std::string& sText, std::optional<std::uint8_t> nDpt, std::size_t nLength)
-{
-    std::optional<Bytes> value;
-    if (sText.rfind("0x", 0) == 0 || sText.rfind("0X", 0) == 0) {
-        value = ParseHexBytes(sText.substr(2));
-    } else if (nDpt && IsTypedDpt(*nDpt)) {
-        value = EncodeTyped(sText, *nDpt);
-    } else if (nLength >= 1 && nLength <= 4) {
-        value = UnsignedInteger(sText, nLength);
-    }
-    if (!value || value->size() != nLength) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 Bytes RequestRange(Service service, std::uint16_t nStart, std::uint16_t nCount)
 {
     Bytes m{0xF0, service};
@@ -451,10 +250,56 @@ std::optional<Message> Client::Receive(std::chrono::milliseconds timeout, bool b
 
 std::optional<Message> Client::Request(const Bytes& message, std::chrono::milliseconds timeout)
 {
-    if (!Send(message)) {
+    if (message.size() < 2 || !Send(message)) {
         return std::nullopt;
     }
-    return Receive(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto answer = Receive(std::max(left, std::chrono::milliseconds(0)));
+        if (!answer || answer->nSubService == (message[1] | 0x80)) {
+            return answer;
+        }
+    }
+}
+
+std::optional<Message> Client::Call(const Bytes& message, std::chrono::milliseconds timeout)
+{
+    constexpr std::uint8_t nBusy = 11;
+    for (int nTry = 0;; ++nTry) {
+        auto answer = Request(message, timeout);
+        if (!answer || answer->ErrorCode() != nBusy || nTry == 100) {
+            return answer;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::optional<std::vector<ObjDescr>> ReadObjDescrs(Client& client, std::uint16_t nFirst, std::uint16_t nLast,
+                                                   std::size_t nWanted)
+{
+    constexpr std::size_t nPerAnswer = 48;  // 5-byte records after the 6-byte header, below 250
+    constexpr std::uint8_t nNothing = 2;
+    std::vector<ObjDescr> descrs;
+    bool bGap = false;
+    for (std::size_t nStart = nFirst; nStart <= nLast && descrs.size() < nWanted;) {
+        const std::size_t nWindow =
+            std::min({nPerAnswer, nLast - nStart + 1, bGap ? nPerAnswer : std::max<std::size_t>(nWanted - descrs.size(), 1)});
+        const auto answer = client.Call(RequestRange(GetObjDescr, static_cast<std::uint16_t>(nStart),
+                                                     static_cast<std::uint16_t>(nWindow)),
+                                        std::chrono::seconds(3));
+        if (!answer || (answer->ErrorCode() && answer->ErrorCode() != nNothing)) {
+            return std::nullopt;
+        }
+        const Bytes& r = answer->records;
+        bGap = answer->ErrorCode() == nNothing || r.size() < 5;
+        nStart += nWindow;
+        for (std::size_t i = 0; !bGap && i + 5 <= r.size(); i += 5) {
+            descrs.push_back({Read16(&r[i]), r[i + 2], r[i + 3], r[i + 4]});
+            nStart = descrs.back().nObject + 1u;
+        }
+    }
+    return descrs;
 }
 
 std::optional<Message> Client::NextIndication(std::chrono::milliseconds timeout)

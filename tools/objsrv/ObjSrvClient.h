@@ -57,22 +57,27 @@ std::optional<Message> DecodeMessage(const Bytes& message);
 std::vector<ItemRecord> ParseItemRecords(const Message& answer);
 std::vector<ValueRecord> ParseValueRecords(const Message& answer);
 
-// A value typed by the user in the bus encoding of an object nLength bytes long. "0x0C1A"
-// is taken as hex bytes whatever the type. With a known datapoint type (main number) the
-// text is typed: DPT 1 on/off/true/false/1/0; DPT 5, 6 (8 bit), 7, 8 (16 bit), 12, 13 (32 bit)
-// decimal integers, unsigned and signed; DPT 9 a number as the 2-byte KNX float; DPT 14 a
-// number as an IEEE single float; DPT 16 text of up to 14 characters. Without a type (or for
-// another one) a decimal number is sized to the object. Nothing when the text does not fit
-// the type or the object's length.
-std::optional<Bytes> EncodeValue(const std::string& sText, std::optional<std::uint8_t> nDpt, std::size_t nLength);
-// Whether EncodeValue knows the datapoint type.
-bool IsTypedDpt(std::uint8_t nDpt);
-
 Bytes RequestRange(Service service, std::uint16_t nStart, std::uint16_t nCount);
 Bytes RequestGetObjValue(std::uint16_t nStart, std::uint16_t nCount, std::uint8_t nFilter);
 // One element: object number, command, value.
 Bytes RequestSetObjValue(std::uint16_t nObject, std::uint8_t nCommand, const Bytes& value);
 Bytes RequestSetServerItem(std::uint16_t nId, const Bytes& value);
+
+// One GetObjDescr record.
+struct ObjDescr {
+    std::uint16_t nObject = 0;
+    std::uint8_t nValueType = 0;
+    std::uint8_t nConfig = 0;  // 0x04 communication, 0x08 read, 0x10 write, 0x20 read on init, 0x40 transmit, 0x80 update
+    std::uint8_t nDpt = 0;     // datapoint type, main number
+};
+
+class Client;
+// The configured objects from nFirst to nLast, in windows one answer holds; it stops once
+// nWanted objects were found (server item 39), so the server is not asked about objects
+// beyond its table. Nothing when the connection fails or the server answers an error other
+// than "nothing to return".
+std::optional<std::vector<ObjDescr>> ReadObjDescrs(Client& client, std::uint16_t nFirst, std::uint16_t nLast,
+                                                   std::size_t nWanted);
 
 class Client {
 public:
@@ -82,12 +87,18 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool Connected() const { return m_nSocket >= 0; }
+    // For a caller that waits on several descriptors: readable means NextIndication has data.
+    int Socket() const { return m_nSocket; }
     bool Send(const Bytes& message);
     // The next message within the time-out; indications that come first are kept for
     // NextIndication unless bAny is set.
     std::optional<Message> Receive(std::chrono::milliseconds timeout, bool bAny = false);
-    // Sends a request and waits for its answer (subservice | 0x80).
+    // Sends a request and waits for its answer (subservice | 0x80); a late answer to an
+    // earlier request that timed out is passed over.
     std::optional<Message> Request(const Bytes& message, std::chrono::milliseconds timeout);
+    // The same, asked again while the server answers busy (its one input buffer holds the
+    // other client's request).
+    std::optional<Message> Call(const Bytes& message, std::chrono::milliseconds timeout);
     std::optional<Message> NextIndication(std::chrono::milliseconds timeout);
 
 private:
