@@ -10,6 +10,7 @@
 #include "ObjSrvClient.h"
 #include "PfiVmm.h"
 #include "support/EtsConfig.h"
+#include "support/ObjSrvPipe.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -22,7 +23,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/prctl.h>
@@ -158,51 +158,6 @@ Samples ObjSrvRoundTrips(std::uint16_t nPort, int nCount, int* pnBusy)
     return samples;
 }
 
-// A raw connection for pipelining: frames out as they are, messages in as they come.
-class Pipe {
-public:
-    explicit Pipe(std::uint16_t nPort)
-    {
-        m_nSocket = socket(AF_INET, SOCK_STREAM, 0);
-        const int nOne = 1;
-        setsockopt(m_nSocket, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
-        sockaddr_in sAddr{};
-        sAddr.sin_family = AF_INET;
-        sAddr.sin_port = htons(nPort);
-        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = connect(m_nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) == 0;
-    }
-    ~Pipe() { close(m_nSocket); }
-    bool Connected() const { return m_bConnected; }
-    void Send(const Bytes& bytes) { send(m_nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // The next message, waiting up to the time-out.
-    std::optional<Message> Next(milliseconds timeout)
-    {
-        const auto deadline = steady_clock::now() + timeout;
-        for (;;) {
-            if (auto frame = CutFrame(m_stream)) {
-                return DecodeMessage(*frame);
-            }
-            const auto nLeft = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-            pollfd sPoll{m_nSocket, POLLIN, 0};
-            if (nLeft <= 0 || poll(&sPoll, 1, static_cast<int>(nLeft)) <= 0) {
-                return std::nullopt;
-            }
-            std::uint8_t pBuffer[4096];
-            const ssize_t n = recv(m_nSocket, pBuffer, sizeof pBuffer, 0);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            m_stream.insert(m_stream.end(), pBuffer, pBuffer + n);
-        }
-    }
-
-private:
-    int m_nSocket = -1;
-    bool m_bConnected = false;
-    Bytes m_stream;
-};
-
 struct PipelineResult {
     Samples latencies;  // per answered request, from its send to its answer
     int nBusy = 0;
@@ -214,7 +169,7 @@ struct PipelineResult {
 PipelineResult Pipeline(std::uint16_t nPort, int nCount, int nDepth)
 {
     PipelineResult result;
-    Pipe pipe(nPort);
+    ObjSrvPipe pipe(nPort);
     const Bytes frame = EncodeFrame(RequestGetObjValue(g_cnObject, 1, 0));
     std::vector<steady_clock::time_point> sent;
     std::size_t nFirst = 0;
@@ -255,8 +210,8 @@ PipelineResult Pipeline(std::uint16_t nPort, int nCount, int nDepth)
 // latencies from the write's send to the indication.
 Samples IndicationLatencies(std::uint16_t nPort, int nCount)
 {
-    Pipe writer(nPort);
-    Pipe watcher(nPort);
+    ObjSrvPipe writer(nPort);
+    ObjSrvPipe watcher(nPort);
     // The watcher has a slot once it has had an answer.
     watcher.Send(EncodeFrame(RequestRange(GetServerItem, 2, 1)));
     Samples samples;

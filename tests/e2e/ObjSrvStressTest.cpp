@@ -13,23 +13,19 @@
 #include "RfSim.h"
 #include "support/EtsConfig.h"
 #include "support/FreePort.h"
+#include "support/ObjSrvPipe.h"
 #include "support/SimulatedMedium.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <deque>
 #include <map>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -95,55 +91,9 @@ struct Outstanding {
     bool bOtherInFlight;  // the other client had a request in flight meanwhile: a busy answer is allowed
 };
 
-// One raw client: whole frames in, messages out, nothing hidden.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t nPort)
-    {
-        m_nSocket = socket(AF_INET, SOCK_STREAM, 0);
-        const int nOne = 1;
-        setsockopt(m_nSocket, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
-        sockaddr_in sAddr{};
-        sAddr.sin_family = AF_INET;
-        sAddr.sin_port = htons(nPort);
-        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = connect(m_nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) == 0;
-    }
-    ~RawClient() { close(m_nSocket); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool Connected() const { return m_bConnected; }
-    bool Send(const Bytes& bytes) { return send(m_nSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
-    int Fd() const { return m_nSocket; }
-    // Reads what has arrived; false when the server closed the connection.
-    bool Read(std::vector<Message>* pMessages)
-    {
-        std::uint8_t pBuffer[4096];
-        const ssize_t n = recv(m_nSocket, pBuffer, sizeof pBuffer, MSG_DONTWAIT);
-        if (n == 0) {
-            return false;
-        }
-        if (n > 0) {
-            m_stream.insert(m_stream.end(), pBuffer, pBuffer + n);
-        }
-        while (auto frame = CutFrame(m_stream)) {
-            if (auto message = DecodeMessage(*frame)) {
-                pMessages->push_back(*message);
-            }
-        }
-        return true;
-    }
-
-private:
-    int m_nSocket = -1;
-    bool m_bConnected = false;
-    Bytes m_stream;
-};
-
 // The model of one client's view.
 struct ClientModel {
-    std::unique_ptr<RawClient> conn;
+    std::unique_ptr<ObjSrvPipe> conn;
     std::deque<Outstanding> outstanding;
     // The last value each object and item was indicated with, since this client connected.
     std::map<std::uint16_t, Bytes> lastValueInd;
@@ -170,7 +120,7 @@ public:
     {
         ClientModel& c = m_clients[nClient];
         c = ClientModel{};
-        c.conn = std::make_unique<RawClient>(m_nPort);
+        c.conn = std::make_unique<ObjSrvPipe>(m_nPort);
         if (!c.conn->Connected()) {
             Fail() << "client " << nClient << " cannot connect";
             return false;
@@ -543,7 +493,7 @@ TEST_P(ObjSrvStressTest, EveryAnswerAndIndicationArrivesOnce)
         << daemon.Trace();
     ObjSrvStress stress(GetParam(), daemon, medium.Sim(), nPort);
     // The port opens once the system application has started.
-    for (int i = 0; i < 500 && !RawClient(nPort).Connected(); ++i) {
+    for (int i = 0; i < 500 && !ObjSrvPipe(nPort).Connected(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(stress.Connect(0) && stress.Connect(1)) << stress.Failure() << daemon.Trace();

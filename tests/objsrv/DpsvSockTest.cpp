@@ -4,6 +4,7 @@
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvCore.h"
 #include "ObjSrvFrames.h"
+#include "support/LoopbackNet.h"
 #include "support/NoDescriptors.h"
 #include "support/TraceCapture.h"
 
@@ -49,15 +50,7 @@ public:
     // that the window offered is small too).
     explicit Client(std::uint16_t nPort, int nReceiveBuffer = 0)
     {
-        m_nSocket = socket(AF_INET, SOCK_STREAM, 0);
-        if (nReceiveBuffer > 0) {
-            setsockopt(m_nSocket, SOL_SOCKET, SO_RCVBUF, &nReceiveBuffer, sizeof nReceiveBuffer);
-        }
-        sockaddr_in sAddr{};
-        sAddr.sin_family = AF_INET;
-        sAddr.sin_port = htons(nPort);
-        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = connect(m_nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) == 0;
+        m_bConnected = ConnectLoopbackTcp(nPort, &m_nSocket, nReceiveBuffer);
     }
     ~Client() { close(m_nSocket); }
     bool Connected() const { return m_bConnected; }

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -86,4 +87,22 @@ std::vector<std::uint8_t> ReceiveWhilePassing(int nFd, int nPasses, int nQuickPa
         }
     }
     return {};
+}
+
+// A TCP connection to 127.0.0.1:nPort without Nagle's delay (each write goes out as it is);
+// nReceiveBuffer, when given, shrinks the receive buffer before connecting, so that the window
+// offered is small too. The socket, connected or not, in *pnSocket; true when connected.
+inline bool ConnectLoopbackTcp(std::uint16_t nPort, int* pnSocket, int nReceiveBuffer = 0)
+{
+    *pnSocket = socket(AF_INET, SOCK_STREAM, 0);
+    const int nOne = 1;
+    setsockopt(*pnSocket, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
+    if (nReceiveBuffer > 0) {
+        setsockopt(*pnSocket, SOL_SOCKET, SO_RCVBUF, &nReceiveBuffer, sizeof nReceiveBuffer);
+    }
+    sockaddr_in sAddr{};
+    sAddr.sin_family = AF_INET;
+    sAddr.sin_port = htons(nPort);
+    sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(*pnSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr) == 0;
 }
