@@ -1,6 +1,7 @@
 #include "Daemon.h"
 
 #include "RfSim.h"
+#include "support/PollUntil.h"
 
 #include <algorithm>
 #include <csignal>
@@ -16,21 +17,6 @@
 #include <filesystem>
 
 namespace {
-
-constexpr auto g_cPollStep = std::chrono::milliseconds(5);
-
-template <typename Predicate>
-bool PollUntil(std::chrono::milliseconds timeout, Predicate predicate)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(g_cPollStep);
-    }
-    return true;
-}
 
 // The caught-signals mask of a process, from /proc.
 unsigned long long CaughtSignals(int nPid)

@@ -3,6 +3,7 @@
 // only lo, so the broker's and the daemon's ports are its own and nothing leaves loopback.
 #include "e2e/Daemon.h"
 #include "RfSim.h"
+#include "support/PollUntil.h"
 #include "support/ChildProcess.h"
 #include "support/EtsConfig.h"
 #include "support/FreePort.h"
@@ -40,19 +41,6 @@ const auto* g_pEnvironment = ::testing::AddGlobalTestEnvironment(new LoopbackOnl
 
 constexpr std::uint16_t FOREIGN_IA = 0x1207;
 const std::string g_csExample = std::string(VARDO_SOURCE_DIR) + "/docs/examples/living-room.json";
-
-template <typename Predicate>
-bool PollUntil(std::chrono::milliseconds timeout, Predicate predicate)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string ReadFile(const std::string& sPath)
 {
