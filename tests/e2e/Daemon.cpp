@@ -136,3 +136,14 @@ std::string Daemon::Trace() const
     s << file.rdbuf();
     return s.str();
 }
+
+Daemon::Prepare Daemon_ImagesOf(const std::string& sOldDir)
+{
+    return [sOldDir](const std::string& sDir, const std::string&) {
+        for (const char* sFile : {"Mem_KnxRo.json", "Mem_KnxRw.json", "Mem_KnxEe.json"}) {
+            std::error_code ec;
+            std::filesystem::copy_file(sOldDir + "/" + sFile, sDir + "/" + sFile,
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
+    };
+}

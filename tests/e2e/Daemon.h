@@ -45,3 +45,7 @@ private:
     int m_nPid = -1;
     std::optional<int> m_status;
 };
+
+// A preparation that plants the memory images of another working directory: a new process on
+// the images an earlier one left.
+Daemon::Prepare Daemon_ImagesOf(const std::string& sOldDir);

@@ -159,13 +159,7 @@ TEST_F(DownloadE2eTest, OnlyTheDaemonInProgrammingModeIsReaddressed)
     const std::string sOldDir = a->WorkDir();
     auto again = std::make_unique<Daemon>(
         std::vector<std::string>{},
-        [&](const std::string& sDir, const std::string&) {
-            for (const char* sFile : {"Mem_KnxRo.json", "Mem_KnxRw.json", "Mem_KnxEe.json"}) {
-                std::error_code ec;
-                std::filesystem::copy_file(sOldDir + "/" + sFile, sDir + "/" + sFile,
-                                           std::filesystem::copy_options::overwrite_existing, ec);
-            }
-        },
+        Daemon_ImagesOf(sOldDir),
         m_medium.Dir());
     EXPECT_TRUE(m_sim.waitState(
         0, [](const rfsim::StickState& s) { return s.commMode == 0x00 && s.individualAddress == 0x1150; }, 10000))

@@ -354,13 +354,7 @@ TEST_F(MqttE2eTest, BrokerAndDaemonRestartsLeaveNoStaleOrLostState)
     const std::string sOldDir = m_daemon->WorkDir();
     auto again = std::make_unique<Daemon>(
         std::vector<std::string>{},
-        [&](const std::string& sDir, const std::string&) {
-            for (const char* sFile : {"Mem_KnxRo.json", "Mem_KnxRw.json", "Mem_KnxEe.json"}) {
-                std::error_code ec;
-                std::filesystem::copy_file(sOldDir + "/" + sFile, sDir + "/" + sFile,
-                                           std::filesystem::copy_options::overwrite_existing, ec);
-            }
-        },
+        Daemon_ImagesOf(sOldDir),
         m_medium.Dir());
     EXPECT_TRUE(m_probe->WaitFor(Topic("availability"), "online", 30s)) << Logs() << again->Trace();
     EXPECT_TRUE(m_probe->WaitFor(State(3), "0")) << Logs();
