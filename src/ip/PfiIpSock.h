@@ -1,15 +1,13 @@
 #pragma once
 
 #include "FwkDefs.h"
+#include "PfiRoute.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 struct TAG_IP_SETTINGS;
-
-// Size of an interface name buffer, terminator included.
-inline constexpr std::size_t PFI_IFNAME_SIZE = 16;
 
 // Copies the value of the "interface" key into sName. False when the key is absent or its
 // value does not fit (it is then refused with a trace and sName is left empty); the caller

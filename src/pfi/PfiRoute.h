@@ -4,11 +4,14 @@
 #pragma once
 
 #include "FwkDefs.h"
-#include "PfiIpSock.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
+
+// Size of an interface name buffer, terminator included.
+inline constexpr std::size_t PFI_IFNAME_SIZE = 16;
 
 struct TAG_PFI_ROUTE {
     char sIf[PFI_IFNAME_SIZE];
