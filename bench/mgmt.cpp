@@ -6,6 +6,7 @@
 // download.
 // Usage: vardo-bench-mgmt [READS]
 #include "KnxMem.h"
+#include "KnxStack.h"
 #include "PfiVmm.h"
 #include "RfSim.h"
 #include "e2e/Daemon.h"
@@ -95,6 +96,7 @@ bool Open(rfsim::Simulator& sim, Daemon& daemon, CommissioningTool& tool)
 
 int main(int argc, char** argv)
 {
+    KnxStack_Connect();
     const int nReads = argc > 1 ? std::atoi(argv[1]) : 300;
     if (nReads <= 0) {
         std::fprintf(stderr, "usage: vardo-bench-mgmt [READS], at least 1\n");

@@ -9,6 +9,7 @@
 #include "KnxMem.h"
 #include "KnxMsg.h"
 #include "KnxRam.h"
+#include "KnxStack.h"
 #include "KnxTbl.h"
 #include "PfiTm.h"
 #include "PfiTrace.h"
@@ -98,6 +99,7 @@ double NanosecondsPerTelegram(std::uint16_t nAddresses, int nTelegrams)
 
 int main(int argc, char** argv)
 {
+    KnxStack_Connect();
     const int nTelegrams = argc > 1 ? std::atoi(argv[1]) : 1000000;
     char sTemplate[] = "/tmp/vardo-bench-XXXXXX";
     const std::string sDir = mkdtemp(sTemplate);

@@ -12,6 +12,7 @@
 #include "KnxMem.h"
 #include "KnxRam.h"
 #include "KnxRw.h"
+#include "KnxStack.h"
 #include "PfiRo.h"
 #include "PfiTm.h"
 #include "PfiTrace.h"
@@ -64,6 +65,7 @@ void Fuzz_Start(bool bConfigured)
         return;
     }
     m_bStarted = true;
+    KnxStack_Connect();
     PfiTrace_SetWriterForTest(DropTrace);
     // Traces are formatted and dropped; nothing is held back, so no repeat table is kept.
     PfiTrace_SetRepeatLimitForTest(false);

@@ -1,10 +1,15 @@
 #include "KnxStack.h"
 
+#include "App.h"
+#include "AppSys.h"
 #include "FwkApi.h"
+#include "FwkLed.h"
 #include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
+#include "IpStack.h"
 #include "KnxAl.h"
+#include "KnxGrObjDiag.h"
 #include "KnxHDis.h"
 #include "KnxIpGen.h"
 #include "KnxLc.h"
@@ -12,21 +17,118 @@
 #include "KnxMem.h"
 #include "KnxMgm.h"
 #include "KnxMsg.h"
+#include "KnxNl.h"
 #include "KnxPrg.h"
+#include "KnxProd.h"
+#include "KnxPropCore.h"
 #include "KnxPropFnc.h"
+#include "KnxRfDiag.h"
+#include "KnxRfLl.h"
 #include "KnxRun.h"
 #include "KnxRw.h"
+#include "KnxTbl.h"
+#include "KnxTblAdv.h"
 #include "KnxTlc.h"
+#include "KnxTlg.h"
 #include "PfiRun.h"
 
 namespace {
 
 bool_t HasWork() { return !KnxStack_MayYield(); }
 
+const TAG_KNX_MSG_LAYERS g_csMsgLayers = {
+    KnxTlc_GetUpFrame,
+    KnxMDis_Read,
+    KnxHDis_ReadTllData,
+    KnxNl_OnUpFrame,
+    KnxTlg_OnUpFrame,
+    KnxTlc_OnUpFrame,
+    KnxAl_OnUpFrame,
+    KnxMgm_OnUpFrame,
+    KnxTlc_Init,
+    KnxTlc_GetDownFrame,
+    KnxTlc_IsWaiting,
+    KnxMgm_GetDownFrame,
+    KnxMgm_IsIdle,
+    KnxAl_GetDownFrame,
+    KnxMDis_Write,
+    KnxMDis_IsSendBufferFree,
+    KnxNl_OnDownFrame,
+    KnxTlg_OnDownFrame,
+    KnxHDis_WillAcceptFrame,
+    KnxHDis_WriteTllData,
+    KnxTlc_OnDownFrame,
+    KnxMgm_OnDownFrame,
+    KnxRun_CallAppEntry,
+    KnxMem_GetIndAddr,
+};
+
+const TAG_KNX_MEDIUM g_csRfMedium = {
+    KnxRfLl_Init,      KnxRfLl_Close,          KnxRfLl_SetRetransMode, KnxRfLl_Read,
+    KnxRfLl_Write,     KnxRfLl_IsOpen,         KnxRfLl_IsIdle,         KnxRfLl_IsSendBufferFree,
+    KnxRfLl_CheckBuffer, KnxRfDiag_WasTraffic, KnxRfDiag_WasError,
+};
+
+const TAG_KNX_MEM_HOOKS g_csMemHooks = {
+    KnxRun_RestartDevice,
+    KnxTbl_Init,
+    KnxTblAdv_TablesOnUnload,
+    [](std::uint16_t* pnIndAddr) { KnxRun_CallAppEntry(CB_SYS_PAR_IND, pnIndAddr); },
+    [](std::uint8_t* pDomainAddr) { KnxRun_CallAppEntry(CB_SYS_PAR_DOA, pDomainAddr); },
+    KnxProd_IsProdModeAccessible,
+};
+
+// The host dispatcher's answer to a mode change, as a property return code.
+std::uint8_t SetCommMode(std::uint8_t nMode)
+{
+    const std::uint8_t nResult = KnxHDis_SetCommMode(nMode);
+    if (nResult == 0) {
+        return 0;
+    }
+    return nResult == HDIS_E_UNSUPPORTED ? PROP_RC_OUT_OF_RANGE : PROP_RC_TEMP_NOT_WRITABLE;
+}
+
+const TAG_PROPFNC_HOST_HOOKS g_csHostHooks = {
+    IpStack_GetCurrentIpAssignment, IpStack_GetDeviceIpAddr,     IpStack_GetSubnetMask,
+    IpStack_GetGatewayIpAddr,       IpStack_GetDhcpServerIpAddr, IpStack_GetLinkState,
+    SetCommMode,                    KnxHDis_GetCommMode,
+};
+
+const TAG_FWK_SUSPEND_HOOKS g_csSuspendHooks = {
+    []() {
+        KnxRun_CallAppEntry(CB_RUN_SUSPEND, nullptr);
+        KnxMDis_Suspend();
+        FwkLed_Suspend();
+    },
+    [](TAG_CB_RUN_PAR* pResume) { return KnxRun_CallAppEntry(CB_RUN_PRE_RESUME, &pResume->nResumeReason); },
+    []() { KnxMDis_Resume(); },
+    [](TAG_CB_RUN_PAR* pResume) { KnxRun_CallAppEntry(CB_RUN_RESUME, pResume); },
+    KnxPrg_GetProgModeTimeoutMs,
+};
+
+bool m_bConnected = false;
+
 }  // namespace
+
+void KnxStack_Connect()
+{
+    if (m_bConnected) {
+        return;
+    }
+    m_bConnected = true;
+    KnxMem_Connect(g_csMemHooks);
+    KnxMDis_Connect(g_csRfMedium);
+    KnxMsg_Connect(g_csMsgLayers);
+    KnxAl_ConnectSenderFilter(KnxGrObjDiag_CheckSenderFilter);
+    KnxRun_Connect({App_Entry, AppSys_Entry, g_pApi, KnxStack_MasterReset, KnxLc_CheckLoadStates,
+                    KnxLc_CheckLoadStatesFast, KnxGrObjDiag_IsInDiagnosticMode});
+    KnxPropFnc_ConnectHost(g_csHostHooks);
+    FwkPwrMgm_ConnectSuspend(g_csSuspendHooks);
+}
 
 bool_t KnxStack_Init()
 {
+    KnxStack_Connect();
     FwkPwrMgm_RegisterWork({"the stack", HasWork, nullptr});
     FwkPwrMgm_SetIdleTest(KnxStack_IsIdle);
     bool_t bStatus = true;

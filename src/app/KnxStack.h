@@ -1,12 +1,14 @@
-// KNX stack core: the stack life cycle (KnxStack), messages and their buffers (KnxMsg), the
-// media dispatcher and network layer (KnxMDis, KnxNl), transport (KnxTlg, KnxTlc), group
-// objects (KnxAl, KnxAlQue), tables (KnxTbl, KnxTblAdv), the host dispatcher (KnxHDis),
-// conversions (KnxDpt, KnxPrt), run control and programming mode (KnxRun, KnxPrg) and load
-// control (KnxLc). All of it runs on the main thread.
+// The stack's life cycle: connects the layers, starts them in order, runs one pass of each,
+// and restarts or resets them. All of it runs on the main thread.
 #pragma once
 
 #include "FwkDefs.h"
 
+// Hands each lower layer the functions of the layers above it that it calls: the medium's
+// link to the media dispatcher, management and the host side to the message dispatch,
+// applications and load control to run control, and the rest. Once per process; every start
+// path (KnxStack_Init, the tests' main, the fuzzers and benchmarks) calls it first.
+void KnxStack_Connect();
 bool_t KnxStack_Init();
 // One pass of the stack: a pending soft start, or the layers' process steps in order.
 bool_t KnxStack_Process();

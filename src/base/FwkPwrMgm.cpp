@@ -1,12 +1,7 @@
 #include "FwkPwrMgm.h"
 
-#include "FwkApi.h"
-#include "FwkLed.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
-#include "KnxMDis.h"
-#include "KnxPrg.h"
-#include "KnxRun.h"
 #include "PfiPwrMgm.h"
 
 #include <algorithm>
@@ -21,8 +16,6 @@ namespace {
 
 enum : std::uint8_t { SUSPEND_NONE = 0, SUSPEND_PLANNED = 1, SUSPEND_DUE = 2 };
 constexpr std::uint32_t g_cnNever = 0xFFFFFFFF;
-// Pre-resume answer of an application that wants to go back to sleep at once.
-constexpr std::uint8_t g_cnSleepAgain = 2;
 
 std::uint32_t m_nDefaultYieldTimeMs = 0;
 // Written by other threads through FwkPwrMgm_EndYield: one aligned word.
@@ -37,6 +30,15 @@ constexpr std::size_t g_cnMaxWork = 24;
 std::array<TAG_FWK_WORK, g_cnMaxWork> m_pWork{};
 std::size_t m_nWorkCount = 0;
 bool_t (*m_pfnIsIdle)() = nullptr;
+
+constexpr TAG_FWK_SUSPEND_HOOKS g_csUnconnected = {
+    []() {},
+    [](TAG_CB_RUN_PAR*) -> std::uint8_t { return 0; },
+    []() {},
+    [](TAG_CB_RUN_PAR*) {},
+    []() -> std::uint32_t { return 0; },
+};
+TAG_FWK_SUSPEND_HOOKS m_sSuspendHooks = g_csUnconnected;
 
 // Tests that drive a few modules consult only those (none listed: all).
 std::vector<std::string> m_consultedForTest;
@@ -109,9 +111,7 @@ void Wait(std::uint32_t nWait) { PfiPwrMgm_Yield(nWait); }
 
 void Suspend()
 {
-    KnxRun_CallAppEntry(CB_RUN_SUSPEND, nullptr);
-    KnxMDis_Suspend();
-    FwkLed_Suspend();
+    m_sSuspendHooks.pfnSuspend();
     FwkTm_Suspend();
     TAG_CB_RUN_PAR sResume{};
     std::uint8_t nAnswer = 0;
@@ -123,13 +123,13 @@ void Suspend()
         FwkTrace_Printf(stderr, "%s", "..FwkPwrMgm_Resume\n");
         sResume.nResumeReason = PfiPwrMgm_GetResumeReason();
         sResume.nSuspendedTimeMs = PfiPwrMgm_GetSuspendedTimeMs();
-        nAnswer = KnxRun_CallAppEntry(CB_RUN_PRE_RESUME, &sResume.nResumeReason);
-    } while (nAnswer == g_cnSleepAgain);
+        nAnswer = m_sSuspendHooks.pfnPreResume(&sResume);
+    } while (nAnswer == FWK_SLEEP_AGAIN);
     FwkTm_Resume();
-    KnxMDis_Resume();
+    m_sSuspendHooks.pfnWake();
     m_nSuspendState = SUSPEND_NONE;
     m_bPropertyPriority = false;
-    KnxRun_CallAppEntry(CB_RUN_RESUME, &sResume);
+    m_sSuspendHooks.pfnResume(&sResume);
 }
 
 }  // namespace
@@ -219,6 +219,8 @@ void FwkPwrMgm_RegisterWork(const TAG_FWK_WORK& sWork)
 
 void FwkPwrMgm_SetIdleTest(bool_t (*pfnIsIdle)()) { m_pfnIsIdle = pfnIsIdle; }
 
+void FwkPwrMgm_ConnectSuspend(const TAG_FWK_SUSPEND_HOOKS& sHooks) { m_sSuspendHooks = sHooks; }
+
 void FwkPwrMgm_SetTimeToSuspendMsByProp(std::uint32_t nTimeMs)
 {
     m_bPropertyPriority = true;
@@ -261,7 +263,7 @@ std::uint32_t FwkPwrMgm_GetTimeToSuspendMs()
         // Compared wrap-safely: a deadline just past the counter's wrap is still ahead.
         const std::uint32_t nLeft =
             FwkTm_IsExpiredMs(m_nTimeToSuspendAbsMs) ? 0 : m_nTimeToSuspendAbsMs - FwkTm_GetTimeMs();
-        const std::uint32_t nProgLeft = KnxPrg_GetProgModeTimeoutMs();
+        const std::uint32_t nProgLeft = m_sSuspendHooks.pfnProgModeLeftMs();
         return nLeft > nProgLeft ? nLeft : nProgLeft;
     }
     case SUSPEND_DUE:

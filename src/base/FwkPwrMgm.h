@@ -36,6 +36,28 @@ void FwkPwrMgm_RegisterWork(const TAG_FWK_WORK& sWork);
 // Whether the stack is idle enough to suspend; unset, it counts as idle.
 void FwkPwrMgm_SetIdleTest(bool_t (*pfnIsIdle)());
 
+// Why and for how long the device slept, handed to the application at resume.
+struct TAG_CB_RUN_PAR {
+    std::uint8_t nResumeReason;
+    std::uint32_t nSuspendedTimeMs;
+};
+
+// What a suspend stops and a resume starts again in the layers above, connected by the stack.
+struct TAG_FWK_SUSPEND_HOOKS {
+    // Before the sleep: the application, the medium, the LEDs.
+    void (*pfnSuspend)();
+    // After each wake-up; FWK_SLEEP_AGAIN sends the device back to sleep.
+    std::uint8_t (*pfnPreResume)(TAG_CB_RUN_PAR* pResume);
+    // After the last wake-up, with the time base running again: the medium.
+    void (*pfnWake)();
+    // Once the suspend has ended: the application.
+    void (*pfnResume)(TAG_CB_RUN_PAR* pResume);
+    // How long programming mode still holds a planned suspend off.
+    std::uint32_t (*pfnProgModeLeftMs)();
+};
+inline constexpr std::uint8_t FWK_SLEEP_AGAIN = 2;
+void FwkPwrMgm_ConnectSuspend(const TAG_FWK_SUSPEND_HOOKS& sHooks);
+
 bool_t FwkPwrMgm_SetTimeToSuspendMs(std::uint32_t nTimeMs);
 void FwkPwrMgm_SetTimeToSuspendMsByProp(std::uint32_t nTimeMs);
 void FwkPwrMgm_RetriggerSuspendTimer();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FwkDefs.h"
+#include "KnxMsg.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,6 @@ inline constexpr std::uint8_t HDIS_FLAG_RAW = 0x04;
 inline constexpr std::uint8_t HDIS_FLAG_TLL = 0x08;
 inline constexpr std::uint8_t HDIS_FLAG_DPSV = 0x80;
 
-// Results of writers towards the host.
-enum : std::uint8_t { HDIS_WRITE_DONE = 0, HDIS_WRITE_BUSY = 1, HDIS_WRITE_ERROR = 2 };
 // Results of the mode setters other than 0.
 inline constexpr std::uint8_t HDIS_E_UNSUPPORTED = 248;
 inline constexpr std::uint8_t HDIS_E_FAILED = 249;

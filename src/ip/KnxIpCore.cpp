@@ -1,6 +1,5 @@
 #include "KnxIpCore.h"
 
-#include "FwkApi.h"
 #include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"

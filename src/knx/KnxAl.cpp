@@ -1,12 +1,9 @@
 #include "KnxAl.h"
 
-#include "FwkApi.h"
 #include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "KnxAlQue.h"
-#include "KnxLc.h"
-#include "KnxGrObjDiag.h"
 #include "KnxMem.h"
 #include "KnxMsg.h"
 #include "KnxRam.h"
@@ -18,6 +15,10 @@
 #include <cstring>
 
 namespace {
+
+bool_t AnySender(std::uint16_t) { return true; }
+// Group-object diagnostics' filter on the sender of group telegrams.
+bool_t (*m_pfnCheckSenderFilter)(std::uint16_t) = AnySender;
 
 constexpr vmmref_t g_cnRefRatePeriod = 0x23407;
 constexpr vmmref_t g_cnRefRateMax = 0x23409;
@@ -269,7 +270,7 @@ bool_t KnxAl_IsFrameSound(const std::uint8_t* pFrame)
 
 void KnxAl_OnGroupDataInd(const std::uint8_t* pFrame)
 {
-    if (!KnxGrObjDiag_CheckSenderFilter(KnxAl_GetBe16(pFrame + KNXMSG_POS_SRC))) {
+    if (!m_pfnCheckSenderFilter(KnxAl_GetBe16(pFrame + KNXMSG_POS_SRC))) {
         FwkTrace_Printf(stderr, "%s", "Warning: frame rejected in KnxAl_OnGroupDataInd\n");
         return;
     }
@@ -506,6 +507,11 @@ bool_t KnxAl_SetTyped(std::uint16_t nGoNo, unsigned nSize, T value, Conv fnConve
 
 }  // namespace
 
+void KnxAl_ConnectSenderFilter(bool_t (*pfnCheckSenderFilter)(std::uint16_t nSenderAddr))
+{
+    m_pfnCheckSenderFilter = pfnCheckSenderFilter;
+}
+
 bool_t KnxAl_Init()
 {
     FwkPwrMgm_RegisterWork({"the application layer", HasWork, MsUntilDue});
@@ -521,7 +527,7 @@ bool_t KnxAl_Init()
     m_nSendCredits = 0xFFFF;
     m_nCreditsTimeStamp = FwkTm_GetTimeMs();
     KnxAlQue_Init();
-    if (!KnxLc_CheckLoadStates() || !KnxTblAdv_CheckLoadStateAdvTables() || !KnxMem_CheckAllChecksums()) {
+    if (!KnxRun_CheckLoadStates() || !KnxTblAdv_CheckLoadStateAdvTables() || !KnxMem_CheckAllChecksums()) {
         FwkTrace_Printf(stderr, "%s", "KnxAl_Init() Init or check load states error!\n");
         return false;
     }

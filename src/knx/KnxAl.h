@@ -29,6 +29,9 @@ inline constexpr std::uint8_t GO_UPD_ERROR = 0x80;
 inline constexpr vmmref_t REF_GO_RAM_FLAGS = 0x346B0;
 
 // Stack side.
+// The filter a group telegram's sender must pass (group-object diagnostics), connected by the
+// stack; unconnected, every sender passes.
+void KnxAl_ConnectSenderFilter(bool_t (*pfnCheckSenderFilter)(std::uint16_t nSenderAddr));
 bool_t KnxAl_Init();
 bool_t KnxAl_Close();
 bool_t KnxAl_IsOpen();

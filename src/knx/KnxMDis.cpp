@@ -4,8 +4,6 @@
 #include "FwkTrace.h"
 #include "KnxMem.h"
 #include "KnxMsg.h"
-#include "KnxRfDiag.h"
-#include "KnxRfLl.h"
 #include "KnxTbl.h"
 
 #include <cstring>
@@ -15,6 +13,23 @@ namespace {
 constexpr vmmref_t REF_RF_RETRANSMITTER = 0x2341E;
 
 void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
+
+bool_t No() { return false; }
+bool_t Yes() { return true; }
+constexpr TAG_KNX_MEDIUM g_csUnconnected = {
+    [](std::uint8_t) -> bool_t { return false; },
+    Yes,
+    [](bool_t) -> bool_t { return false; },
+    [](std::uint8_t*) -> bool_t { return false; },
+    [](const std::uint8_t*) -> std::uint8_t { return MDIS_WRITE_ERROR; },
+    No,
+    Yes,
+    No,
+    Yes,
+    No,
+    No,
+};
+TAG_KNX_MEDIUM m_sMedium = g_csUnconnected;
 
 // The RF block every outgoing frame carries, whatever the message held before: the stick fills
 // in what goes on air.
@@ -31,24 +46,26 @@ void WriteRfAddInfo(std::uint8_t* pBuffer)
 
 }  // namespace
 
+void KnxMDis_Connect(const TAG_KNX_MEDIUM& sMedium) { m_sMedium = sMedium; }
+
 bool_t KnxMDis_Init()
 {
-    const bool_t bOpened = KnxRfLl_Init(0);
+    const bool_t bOpened = m_sMedium.pfnOpen(0);
     std::uint8_t nRetransmitter = 0;
     if (!KnxMem_ReadByte(REF_RF_RETRANSMITTER, &nRetransmitter)) {
         Trace("KnxStack_Init() Can't read retransmitter flag!\n");
         return false;
     }
-    KnxRfLl_SetRetransMode(nRetransmitter != 0);
+    m_sMedium.pfnSetRetransMode(nRetransmitter != 0);
     return bOpened;
 }
 
-bool_t KnxMDis_Read(std::uint8_t* pBuffer) { return KnxRfLl_Read(pBuffer); }
+bool_t KnxMDis_Read(std::uint8_t* pBuffer) { return m_sMedium.pfnRead(pBuffer); }
 
 std::uint8_t KnxMDis_Write(std::uint8_t* pBuffer)
 {
     WriteRfAddInfo(pBuffer);
-    const std::uint8_t nResult = KnxRfLl_Write(pBuffer);
+    const std::uint8_t nResult = m_sMedium.pfnWrite(pBuffer);
     switch (nResult) {
         case MDIS_WRITE_DONE:
         case MDIS_WRITE_BUSY:
@@ -62,23 +79,23 @@ std::uint8_t KnxMDis_Write(std::uint8_t* pBuffer)
     }
 }
 
-bool_t KnxMDis_Suspend() { return KnxRfLl_Close(); }
-bool_t KnxMDis_Resume() { return KnxRfLl_Init(0); }
-bool_t KnxMDis_IsIdle() { return KnxRfLl_IsIdle(); }
-bool_t KnxMDis_IsSendBufferFree() { return KnxRfLl_IsSendBufferFree(); }
-std::uint8_t KnxMDis_GetConnState() { return KnxRfLl_IsOpen() ? 1 : 0; }
+bool_t KnxMDis_Suspend() { return m_sMedium.pfnClose(); }
+bool_t KnxMDis_Resume() { return m_sMedium.pfnOpen(0); }
+bool_t KnxMDis_IsIdle() { return m_sMedium.pfnIsIdle(); }
+bool_t KnxMDis_IsSendBufferFree() { return m_sMedium.pfnIsSendBufferFree(); }
+std::uint8_t KnxMDis_GetConnState() { return m_sMedium.pfnIsOpen() ? 1 : 0; }
 
 bool_t KnxMDis_CheckBuffer()
 {
-    if (!KnxRfLl_CheckBuffer()) {
+    if (!m_sMedium.pfnCheckBuffer()) {
         Trace("KnxRfStack_Check: Buffer Check failed\n");
         return false;
     }
     return true;
 }
 
-bool_t KnxMDis_WasTraffic() { return KnxRfDiag_WasTraffic(); }
-bool_t KnxMDis_WasError() { return KnxRfDiag_WasError(); }
+bool_t KnxMDis_WasTraffic() { return m_sMedium.pfnWasTraffic(); }
+bool_t KnxMDis_WasError() { return m_sMedium.pfnWasError(); }
 
 bool_t KnxMDis_IsIndAddressed(std::uint8_t, std::uint16_t nIndAddr)
 {

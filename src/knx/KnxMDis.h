@@ -7,6 +7,23 @@
 // Media dispatcher: the one way from the stack to its medium, KNX RF. Opens the RF link, adds
 // the RF additional information to every outgoing frame and maps the link's results onto the
 // three the message dispatch knows. Main thread only.
+// The medium's link: the RF link layer's functions, connected by the stack before
+// KnxMDis_Init. Unconnected, the medium stays closed.
+struct TAG_KNX_MEDIUM {
+    bool_t (*pfnOpen)(std::uint8_t nCommMode);
+    bool_t (*pfnClose)();
+    bool_t (*pfnSetRetransMode)(bool_t bOnOff);
+    bool_t (*pfnRead)(std::uint8_t* pBuffer);
+    // Returns one of MDIS_WRITE_*.
+    std::uint8_t (*pfnWrite)(const std::uint8_t* pBuffer);
+    bool_t (*pfnIsOpen)();
+    bool_t (*pfnIsIdle)();
+    bool_t (*pfnIsSendBufferFree)();
+    bool_t (*pfnCheckBuffer)();
+    bool_t (*pfnWasTraffic)();
+    bool_t (*pfnWasError)();
+};
+void KnxMDis_Connect(const TAG_KNX_MEDIUM& sMedium);
 bool_t KnxMDis_Init();
 // 1 while the RF link is open, 0 when closed.
 std::uint8_t KnxMDis_GetConnState();

@@ -1,14 +1,11 @@
 #include "KnxMsg.h"
 
-#include "FwkApi.h"
 #include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "KnxAl.h"
-#include "KnxHDis.h"
 #include "KnxMDis.h"
 #include "KnxMem.h"
-#include "KnxMgm.h"
 #include "KnxNl.h"
 #include "KnxRun.h"
 #include "KnxTlc.h"
@@ -24,38 +21,13 @@ using msg_t = std::array<std::uint8_t, KNXMSG_SIZE>;
 // Deadlines must stay less than 2^31 ms ahead to be told apart from past ones.
 constexpr std::uint32_t g_cnMaxDelayMs = 0x7FFFFFFF;
 
-const TAG_KNX_MSG_LAYERS g_csRealLayers = {
-    KnxTlc_GetUpFrame,
-    KnxMDis_Read,
-    KnxHDis_ReadTllData,
-    KnxNl_OnUpFrame,
-    KnxTlg_OnUpFrame,
-    KnxTlc_OnUpFrame,
-    KnxAl_OnUpFrame,
-    KnxMgm_OnUpFrame,
-    KnxTlc_Init,
-    KnxTlc_GetDownFrame,
-    KnxTlc_IsWaiting,
-    KnxMgm_GetDownFrame,
-    KnxMgm_IsIdle,
-    KnxAl_GetDownFrame,
-    KnxMDis_Write,
-    KnxMDis_IsSendBufferFree,
-    KnxNl_OnDownFrame,
-    KnxTlg_OnDownFrame,
-    KnxHDis_WillAcceptFrame,
-    KnxHDis_WriteTllData,
-    KnxTlc_OnDownFrame,
-    KnxMgm_OnDownFrame,
-    KnxRun_CallAppEntry,
-    KnxMem_GetIndAddr,
-};
-
 msg_t m_pBufferUp{};
 msg_t m_pBufferDn{};
 msg_t m_pDelayedBufferDn{};
 std::uint32_t m_nDelayedTime = 0;
-const TAG_KNX_MSG_LAYERS* m_pLayers = &g_csRealLayers;
+// The layers the stack connected, and those the dispatch calls now (tests put fakes in).
+const TAG_KNX_MSG_LAYERS* m_pConnected = nullptr;
+const TAG_KNX_MSG_LAYERS* m_pLayers = nullptr;
 
 bool IsFree(const msg_t& msg) { return msg[KNXMSG_POS_LEN] == 0; }
 void Free(msg_t& msg) { msg[KNXMSG_POS_LEN] = 0; }
@@ -293,8 +265,18 @@ bool_t KnxMsg_Reject(std::uint8_t* pMsg, const char* sTrace)
     return false;
 }
 
+void KnxMsg_Connect(const TAG_KNX_MSG_LAYERS& sLayers)
+{
+    m_pConnected = &sLayers;
+    m_pLayers = &sLayers;
+}
+
 bool_t KnxMsg_Init()
 {
+    if (m_pLayers == nullptr) {
+        Trace("Error: KnxMsg_Init(): no layers connected\n");
+        return false;
+    }
     FwkPwrMgm_RegisterWork({"the message buffers", HasWork, MsUntilDue});
     m_pBufferUp.fill(0);
     m_pBufferDn.fill(0);
@@ -307,6 +289,9 @@ bool_t KnxMsg_IsIdle() { return IsFree(m_pBufferUp) && IsFree(m_pBufferDn) && Is
 
 void KnxMsg_Process()
 {
+    if (m_pLayers == nullptr) {
+        return;
+    }
     // A fetched message is dispatched on the next pass, not in the one that fetched it.
     if (!IsFree(m_pBufferUp)) {
         KnxMsg_ProcessUpFrame();
@@ -397,11 +382,11 @@ void KnxMsg_CancelDelayedDnMsg()
     Free(m_pDelayedBufferDn);
 }
 
-const TAG_KNX_MSG_LAYERS& KnxMsg_GetRealLayers() { return g_csRealLayers; }
+const TAG_KNX_MSG_LAYERS& KnxMsg_GetRealLayers() { return *m_pConnected; }
 
 void KnxMsg_SetLayersForTest(const TAG_KNX_MSG_LAYERS* pLayers)
 {
-    m_pLayers = pLayers != nullptr ? pLayers : &g_csRealLayers;
+    m_pLayers = pLayers != nullptr ? pLayers : m_pConnected;
 }
 
 std::uint8_t* KnxMsg_GetUpBufferForTest() { return m_pBufferUp.data(); }

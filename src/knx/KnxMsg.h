@@ -151,8 +151,11 @@ std::uint8_t* KnxMsg_GetDelayedDnBufferUsed();
 bool_t KnxMsg_WriteDelayedDnMsg(const std::uint8_t* pBuffer, std::uint32_t nTimeMs);
 void KnxMsg_CancelDelayedDnMsg();
 
-// What the dispatch calls in the other layers. Tests install a table of fakes; null restores
-// the real layers. KnxMsg_Init leaves the installed table alone.
+// What the dispatch calls in the other layers, from the medium up to management and the host
+// side. The stack connects the real table before KnxMsg_Init; tests install a table of fakes,
+// null restores the connected one. KnxMsg_Init leaves the installed table alone.
+// Results of writers towards the host (pfnHDisWriteTllData).
+enum : std::uint8_t { HDIS_WRITE_DONE = 0, HDIS_WRITE_BUSY = 1, HDIS_WRITE_ERROR = 2 };
 struct TAG_KNX_MSG_LAYERS {
     bool_t (*pfnTlcGetUpFrame)(std::uint8_t* pBufferUp);
     bool_t (*pfnMDisRead)(std::uint8_t* pBuffer);
@@ -182,7 +185,8 @@ struct TAG_KNX_MSG_LAYERS {
     std::uint16_t (*pfnGetIndAddr)();
 };
 
-// The table of the real layers.
+void KnxMsg_Connect(const TAG_KNX_MSG_LAYERS& sLayers);
+// The connected table of the real layers.
 const TAG_KNX_MSG_LAYERS& KnxMsg_GetRealLayers();
 void KnxMsg_SetLayersForTest(const TAG_KNX_MSG_LAYERS* pLayers);
 // The buffers themselves, for tests that inspect or plant messages.

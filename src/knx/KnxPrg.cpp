@@ -1,6 +1,5 @@
 #include "KnxPrg.h"
 
-#include "FwkApi.h"
 #include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "KnxRun.h"

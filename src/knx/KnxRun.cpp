@@ -1,18 +1,12 @@
 #include "KnxRun.h"
 
-#include "App.h"
-#include "AppSys.h"
-#include "FwkApi.h"
 #include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "KnxAl.h"
-#include "KnxGrObjDiag.h"
-#include "KnxLc.h"
 #include "KnxMDis.h"
 #include "KnxMem.h"
 #include "KnxRam.h"
-#include "KnxStack.h"
 #include "KnxTbl.h"
 #include "KnxTblAdv.h"
 #include "PfiRun.h"
@@ -28,6 +22,12 @@ constexpr vmmref_t REF_APP_ID = 0x2345D;
 
 std::uint8_t KnxRun_AppEntrySubstitute(std::uint16_t, void*) { return CB_NOT_HANDLED; }
 
+bool_t No() { return false; }
+void NoMasterReset(bool_t) {}
+constexpr TAG_KNX_RUN_HOOKS g_csUnconnected = {
+    KnxRun_AppEntrySubstitute, KnxRun_AppEntrySubstitute, nullptr, NoMasterReset, No, No, No};
+TAG_KNX_RUN_HOOKS m_sHooks = g_csUnconnected;
+
 std::uint8_t m_nRunStateApp1 = RUN_STOPPED;
 std::uint32_t m_nStartTime = 0;
 AppEntry_t m_pfnAppEntry = KnxRun_AppEntrySubstitute;
@@ -35,8 +35,8 @@ bool_t m_bSoftStartPending = false;
 bool_t m_bWasSoftRestart = false;
 
 // The built-in slots, replaceable by tests only.
-AppEntry_t m_pfnBuiltInApp = App_Entry;
-AppEntry_t m_pfnSystemApp = AppSys_Entry;
+AppEntry_t m_pfnBuiltInApp = KnxRun_AppEntrySubstitute;
+AppEntry_t m_pfnSystemApp = KnxRun_AppEntrySubstitute;
 
 void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s", sText); }
 
@@ -59,13 +59,24 @@ void HandlePowerFail()
 // The user application's delayed start; diagnostic mode holds it, and wakes the loop itself.
 std::uint32_t MsUntilDue()
 {
-    if (m_nRunStateApp1 != RUN_START_PENDING || KnxGrObjDiag_IsInDiagnosticMode()) {
+    if (m_nRunStateApp1 != RUN_START_PENDING || m_sHooks.pfnIsInDiagnosticMode()) {
         return FWK_NOT_DUE;
     }
     return FwkTm_GetMsUntilMs(m_nStartTime);
 }
 
 }  // namespace
+
+void KnxRun_Connect(const TAG_KNX_RUN_HOOKS& sHooks)
+{
+    m_sHooks = sHooks;
+    m_pfnBuiltInApp = sHooks.pfnBuiltInApp;
+    m_pfnSystemApp = sHooks.pfnSystemApp;
+}
+
+bool_t KnxRun_CheckLoadStates() { return m_sHooks.pfnCheckLoadStates(); }
+bool_t KnxRun_CheckLoadStatesFast() { return m_sHooks.pfnCheckLoadStatesFast(); }
+void KnxRun_MasterReset(bool_t bResetIndAddr) { m_sHooks.pfnMasterReset(bResetIndAddr); }
 
 bool_t KnxRun_Init()
 {
@@ -75,7 +86,7 @@ bool_t KnxRun_Init()
     if (PfiRun_CheckMasterReset()) {
         Trace("KnxRun_Init(): MasterReset\n");
         KnxRun_InitApplication();
-        KnxStack_MasterReset(true);
+        m_sHooks.pfnMasterReset(true);
         Trace("KnxRun_Init() > FW\n");
         KnxRun_RestartDevice(1);
     }
@@ -97,7 +108,7 @@ void KnxRun_Process()
 {
     HandlePowerFail();
     m_pfnSystemApp(CB_RUN_MAIN, nullptr);
-    if (KnxGrObjDiag_IsInDiagnosticMode()) {
+    if (m_sHooks.pfnIsInDiagnosticMode()) {
         return;
     }
     switch (m_nRunStateApp1) {
@@ -144,7 +155,7 @@ bool_t KnxRun_InitApplication()
     m_pfnAppEntry = KnxRun_AppEntrySubstitute;
     m_nRunStateApp1 = RUN_STOPPED;
     // A download completed without the derived tables (their build needs the RAM segment).
-    if (KnxLc_CheckLoadStatesFast() && !KnxTblAdv_CheckLoadStateAdvTables()) {
+    if (m_sHooks.pfnCheckLoadStatesFast() && !KnxTblAdv_CheckLoadStateAdvTables()) {
         KnxRam_Close();
         KnxTbl_Init();
         KnxRam_Init();
@@ -153,7 +164,7 @@ bool_t KnxRun_InitApplication()
         Trace("KnxRun_InitApplication() AL init failed\n");
         return false;
     }
-    TAG_CB_RUN_INIT_PAR sInit{g_pApi, KnxRun_GetAppId()};
+    TAG_CB_RUN_INIT_PAR sInit{m_sHooks.pApi, KnxRun_GetAppId()};
     if (!KnxRun_GetAppEntry(&m_pfnAppEntry)) {
         return false;
     }
@@ -273,6 +284,6 @@ std::uint16_t KnxRun_GetAppId()
 
 void KnxRun_SetAppEntriesForTest(AppEntry_t pfnUser, AppEntry_t pfnSystem)
 {
-    m_pfnBuiltInApp = pfnUser != nullptr ? pfnUser : App_Entry;
-    m_pfnSystemApp = pfnSystem != nullptr ? pfnSystem : AppSys_Entry;
+    m_pfnBuiltInApp = pfnUser != nullptr ? pfnUser : m_sHooks.pfnBuiltInApp;
+    m_pfnSystemApp = pfnSystem != nullptr ? pfnSystem : m_sHooks.pfnSystemApp;
 }

@@ -1,8 +1,8 @@
 #include "KnxTbl.h"
 
 #include "FwkTrace.h"
-#include "KnxLc.h"
 #include "KnxMem.h"
+#include "KnxRun.h"
 #include "KnxTblAdv.h"
 
 #include <array>
@@ -37,7 +37,7 @@ bool_t KnxTbl_IsGoNoInTable(std::uint16_t nGoNo)
 
 bool_t KnxTbl_Init()
 {
-    if (!KnxLc_CheckLoadStates()) {
+    if (!KnxRun_CheckLoadStates()) {
         return false;
     }
     if (KnxTbl_GetGoCount() > KNXTBL_MAX_GO || KnxTbl_GetGoRamSize() > KNXTBL_MAX_GO_RAM) {
@@ -69,7 +69,7 @@ std::uint16_t KnxTbl_GetGoRamSize()
 
 std::uint16_t KnxTbl_GetConnNo(std::uint16_t nGrAddr)
 {
-    if (!KnxLc_CheckLoadStatesFast()) {
+    if (!KnxRun_CheckLoadStatesFast()) {
         return 0;
     }
     const std::uint16_t nCount = KnxTbl_GetAddrCount();

@@ -1,8 +1,8 @@
 #include "KnxTblAdv.h"
 
 #include "FwkTrace.h"
-#include "KnxLc.h"
 #include "KnxMem.h"
+#include "KnxRun.h"
 #include "KnxTbl.h"
 #include "PfiBoard.h"
 
@@ -218,7 +218,7 @@ bool_t KnxTblAdv_Init()
         FwkTrace_Printf(stderr, "%s", "KnxTblAdv_Init() checksum error!\n");
         return false;
     }
-    if (!KnxLc_CheckLoadStates()) {
+    if (!KnxRun_CheckLoadStates()) {
         FwkTrace_Printf(stderr, "%s", "KnxTblAdv_Init() wrong load states!\n");
         KnxTblAdv_WriteFlag(0, "Error while writing load state sorted tab's\n");
         return false;

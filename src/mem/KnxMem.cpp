@@ -1,14 +1,9 @@
 #include "KnxMem.h"
 
-#include "FwkApi.h"
 #include "FwkTrace.h"
 #include "KnxMask.h"
-#include "KnxProd.h"
-#include "KnxTbl.h"
-#include "KnxTblAdv.h"
 #include "KnxRam.h"
 #include "KnxRo.h"
-#include "KnxRun.h"
 #include "KnxRw.h"
 #include "PfiBoard.h"
 #include "PfiCrc.h"
@@ -19,6 +14,16 @@
 #include <cstring>
 
 namespace {
+
+constexpr TAG_KNX_MEM_HOOKS g_csUnconnected = {
+    [](std::uint8_t) {},
+    []() -> bool_t { return true; },
+    []() -> bool_t { return true; },
+    [](std::uint16_t*) {},
+    [](std::uint8_t*) {},
+    [](vmmref_t, std::uint32_t) -> bool_t { return false; },
+};
+TAG_KNX_MEM_HOOKS m_sHooks = g_csUnconnected;
 
 constexpr std::uint32_t g_cnWatchdogChunk = 1024;
 constexpr std::uint8_t g_cnMcbSize = 8;
@@ -98,6 +103,8 @@ bool_t KnxMem_StartNeedsMasterReset(std::uint8_t nStatus, bool_t bImagesValid)
     return true;
 }
 
+void KnxMem_Connect(const TAG_KNX_MEM_HOOKS& sHooks) { m_sHooks = sHooks; }
+
 bool_t KnxMem_Init()
 {
     bool_t bStatus = true;
@@ -116,7 +123,7 @@ bool_t KnxMem_Init()
         KnxMem_InitMasterReset(false);
         KnxMem_CompleteMasterReset(false);
         FwkTrace_Printf(stderr, "%s", "KnxMem_Init() > FW\n");
-        KnxRun_RestartDevice(1);
+        m_sHooks.pfnRestartDevice(1);
         return bStatus;
     } else if (nStatus != PFI_RW_STATUS_SAVED) {
         // Ended (killed, power cut) before the write-back: the images on disk are complete
@@ -128,7 +135,7 @@ bool_t KnxMem_Init()
             bStatus = false;
         }
     }
-    bStatus &= KnxTbl_Init();
+    bStatus &= m_sHooks.pfnTablesInit();
     bStatus &= KnxRam_Init();
     return bStatus;
 }
@@ -238,7 +245,7 @@ bool_t KnxMem_WriteArea(vmmref_t nRef, const std::uint8_t* pData, std::uint32_t 
     case KNX_MEM_TYPE_RW_SYS:
         return KnxRw_WriteArea(nRef, pData, nSize);
     case KNX_MEM_TYPE_RO:
-        if (KnxProd_IsProdModeAccessible(nRef, nSize)) {
+        if (m_sHooks.pfnIsProdModeAccessible(nRef, nSize)) {
             return KnxRo_WriteArea(nRef, pData, nSize);
         }
         FwkTrace_Printf(stderr, "%s", "Error: Illegal data write to KNX RO\n");
@@ -415,7 +422,7 @@ bool_t KnxMem_SetIndAddr(std::uint16_t nIndAddr)
 {
     bool_t bStatus = KnxMem_WriteUint16(REF_IND_ADDR, nIndAddr);
     bStatus &= KnxMem_WriteComplete();
-    KnxRun_CallAppEntry(CB_SYS_PAR_IND, &nIndAddr);
+    m_sHooks.pfnIndAddrSet(&nIndAddr);
     return bStatus;
 }
 
@@ -436,7 +443,7 @@ bool_t KnxMem_SetDomainAddr(const std::uint8_t* pDomainAddr)
     std::memcpy(pCopy, pDomainAddr, sizeof pCopy);
     bool_t bStatus = KnxMem_WriteArea(REF_DOMAIN_ADDR, pCopy, sizeof pCopy);
     bStatus &= KnxMem_WriteComplete();
-    KnxRun_CallAppEntry(CB_SYS_PAR_DOA, pCopy);
+    m_sHooks.pfnDomainAddrSet(pCopy);
     return bStatus;
 }
 
@@ -594,7 +601,7 @@ bool_t KnxMem_ResetIa()
 
 bool_t KnxMem_ResetLinks()
 {
-    KnxTblAdv_TablesOnUnload();
+    m_sHooks.pfnTablesOnUnload();
     if (!KnxMem_WriteUint16(g_cpMemObjects[1].nStartRef, 0)) {
         FwkTrace_Printf(stderr, "%s", "KnxMem_ResetLinks() Can't write address tab. count\n");
     }

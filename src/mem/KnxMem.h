@@ -29,6 +29,23 @@ struct TAG_APP_HEADER_T {
     vmmref_t nRefObjTypeListExt;
 };
 
+// What memory tells the layers above it, connected by the stack before KnxMem_Init.
+// Unconnected, nothing above hears of it and production mode is closed.
+struct TAG_KNX_MEM_HOOKS {
+    // A master reset at start asks for a device restart.
+    void (*pfnRestartDevice)(std::uint8_t nRestartType);
+    // The tables changed (start, master reset): rebuild what is derived from them.
+    bool_t (*pfnTablesInit)();
+    // The tables are about to be cleared.
+    bool_t (*pfnTablesOnUnload)();
+    // The individual or the domain address was set.
+    void (*pfnIndAddrSet)(std::uint16_t* pnIndAddr);
+    void (*pfnDomainAddrSet)(std::uint8_t* pDomainAddr);
+    // Production mode opens the read-only segment to writes.
+    bool_t (*pfnIsProdModeAccessible)(vmmref_t nRef, std::uint32_t nSize);
+};
+void KnxMem_Connect(const TAG_KNX_MEM_HOOKS& sHooks);
+
 // Stack start: loads the images and decides on the status byte (continue, rebuild the
 // checksums, or master reset with a restart).
 bool_t KnxMem_Init();

@@ -1,6 +1,5 @@
 #include "KnxLc.h"
 
-#include "FwkApi.h"
 #include "FwkTrace.h"
 #include "KnxAuth.h"
 #include "KnxMem.h"

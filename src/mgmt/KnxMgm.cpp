@@ -1,6 +1,5 @@
 #include "KnxMgm.h"
 
-#include "FwkApi.h"
 #include "FwkTrace.h"
 #include "KnxAuth.h"
 #include "KnxLc.h"
@@ -11,7 +10,6 @@
 #include "KnxPropBus.h"
 #include "KnxPropExtBus.h"
 #include "KnxRun.h"
-#include "KnxStack.h"
 
 #include <array>
 #include <cstring>
@@ -356,7 +354,7 @@ void MasterResetAndRestart(bool_t bResetIndAddr)
     const std::uint16_t nIndAddr = KnxMem_GetIndAddr();
     std::uint8_t pDomain[KNX_DOMAIN_ADDR_SIZE] = {};
     KnxMem_GetDomainAddr(pDomain);
-    KnxStack_MasterReset(bResetIndAddr);
+    KnxRun_MasterReset(bResetIndAddr);
     AnnounceChangedAddresses(nIndAddr, pDomain);
     Trace("KnxMgm_OnRestartDoReset: APCI_RESTART > FW\n");
     KnxRun_RestartDevice(1);

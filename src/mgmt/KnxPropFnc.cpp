@@ -1,11 +1,8 @@
 #include "KnxPropFnc.h"
 
-#include "FwkApi.h"
 #include "FwkPwrMgm.h"
 #include "FwkTrace.h"
-#include "IpStack.h"
 #include "KnxGrObjDiag.h"
-#include "KnxHDis.h"
 #include "KnxLc.h"
 #include "KnxMem.h"
 #include "KnxMgm.h"
@@ -21,6 +18,19 @@
 #include <cstring>
 
 namespace {
+
+void NoAddress(std::uint8_t*) {}
+constexpr TAG_PROPFNC_HOST_HOOKS g_csUnconnected = {
+    []() -> std::uint8_t { return 0; },
+    NoAddress,
+    NoAddress,
+    NoAddress,
+    NoAddress,
+    []() -> bool_t { return false; },
+    [](std::uint8_t) -> std::uint8_t { return PROP_RC_TEMP_NOT_WRITABLE; },
+    []() -> std::uint8_t { return 0; },
+};
+TAG_PROPFNC_HOST_HOOKS m_sHost = g_csUnconnected;
 
 // Handler key: object index x 256 + PID.
 constexpr std::uint16_t Key(std::uint8_t nObjectIdx, std::uint8_t nPid)
@@ -120,15 +130,12 @@ bool_t OnCommMode(TAG_PROP_REQ* pReq)
         if (pReq->nDataLengthIn < 1) {
             return Fail(pReq, PROP_RC_TYPE_CONFLICT, "Error: Ill. count of bytes to r/w\n");
         }
-        const std::uint8_t nResult = KnxHDis_SetCommMode(pReq->pElementsIn[0]);
-        if (nResult == HDIS_E_UNSUPPORTED) {
-            return Fail(pReq, PROP_RC_OUT_OF_RANGE, nullptr);
-        }
-        if (nResult != 0) {
-            return Fail(pReq, PROP_RC_TEMP_NOT_WRITABLE, nullptr);
+        const std::uint8_t nReturnCode = m_sHost.pfnSetCommMode(pReq->pElementsIn[0]);
+        if (nReturnCode != 0) {
+            return Fail(pReq, nReturnCode, nullptr);
         }
     }
-    return AnswerByte(pReq, KnxHDis_GetCommMode());
+    return AnswerByte(pReq, m_sHost.pfnGetCommMode());
 }
 
 // The cEMI server offers no selectable filtering (its supported filtering modes, PID 65, are
@@ -506,14 +513,14 @@ Handler Select(const TAG_PROP_REQ* pReq, Service eService)
     case Key(6, 62): return bRead ? OnRfDiagQuality : nullptr;
     case Key(6, 63): return bFunction ? OnRfDiagProbe : nullptr;
     case Key(7, 54):
-        return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return p->nStartIdx == 0 || AnswerByte(p, IpStack_GetCurrentIpAssignment()); }
+        return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return p->nStartIdx == 0 || AnswerByte(p, m_sHost.pfnGetCurrentIpAssignment()); }
                      : nullptr;
-    case Key(7, 57): return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return OnIpAddress(p, IpStack_GetDeviceIpAddr); } : nullptr;
-    case Key(7, 58): return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return OnIpAddress(p, IpStack_GetSubnetMask); } : nullptr;
-    case Key(7, 59): return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return OnIpAddress(p, IpStack_GetGatewayIpAddr); } : nullptr;
-    case Key(7, 63): return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return OnIpAddress(p, IpStack_GetDhcpServerIpAddr); } : nullptr;
+    case Key(7, 57): return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return OnIpAddress(p, m_sHost.pfnGetDeviceIpAddr); } : nullptr;
+    case Key(7, 58): return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return OnIpAddress(p, m_sHost.pfnGetSubnetMask); } : nullptr;
+    case Key(7, 59): return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return OnIpAddress(p, m_sHost.pfnGetGatewayIpAddr); } : nullptr;
+    case Key(7, 63): return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return OnIpAddress(p, m_sHost.pfnGetDhcpServerIpAddr); } : nullptr;
     case Key(7, 69):
-        return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return p->nStartIdx == 0 || AnswerByte(p, IpStack_GetLinkState() ? 0 : 0x02); }
+        return bRead ? +[](TAG_PROP_REQ* p) -> bool_t { return p->nStartIdx == 0 || AnswerByte(p, m_sHost.pfnGetLinkState() ? 0 : 0x02); }
                      : nullptr;
     case Key(7, 94): return bFunction ? OnSecServFam : nullptr;
     default: return nullptr;
@@ -565,6 +572,8 @@ bool_t KnxPropFnc_OnApplicationValueRead(TAG_PROP_REQ* pPropReq) { return CallAp
 bool_t KnxPropFnc_OnApplicationValueWrite(TAG_PROP_REQ* pPropReq) { return CallApplication(pPropReq, CB_PRP_VAL_WRITE); }
 bool_t KnxPropFnc_OnApplicationFnctWrite(TAG_PROP_REQ* pPropReq) { return CallApplication(pPropReq, CB_PRP_FNC_CMD); }
 bool_t KnxPropFnc_OnApplicationFnctRead(TAG_PROP_REQ* pPropReq) { return CallApplication(pPropReq, CB_PRP_FNC_READ); }
+
+void KnxPropFnc_ConnectHost(const TAG_PROPFNC_HOST_HOOKS& sHooks) { m_sHost = sHooks; }
 
 bool_t KnxPropFnc_Init()
 {

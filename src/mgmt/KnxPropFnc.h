@@ -11,6 +11,21 @@ struct TAG_PROP_REQ;
 // Clears secured-service-family octets an older image may carry: with no secure sessions they
 // would refuse every device-management connection. True unless the clearing write fails.
 bool_t KnxPropFnc_Init();
+
+// What the IP parameter and cEMI server objects read of the KNXnet/IP side, connected by the
+// stack. Unconnected, the addresses read 0, the link is down and the mode cannot change.
+struct TAG_PROPFNC_HOST_HOOKS {
+    std::uint8_t (*pfnGetCurrentIpAssignment)();
+    void (*pfnGetDeviceIpAddr)(std::uint8_t* pAddr);
+    void (*pfnGetSubnetMask)(std::uint8_t* pAddr);
+    void (*pfnGetGatewayIpAddr)(std::uint8_t* pAddr);
+    void (*pfnGetDhcpServerIpAddr)(std::uint8_t* pAddr);
+    bool_t (*pfnGetLinkState)();
+    // The communication mode: 0 when taken, else the property return code to answer.
+    std::uint8_t (*pfnSetCommMode)(std::uint8_t nMode);
+    std::uint8_t (*pfnGetCommMode)();
+};
+void KnxPropFnc_ConnectHost(const TAG_PROPFNC_HOST_HOOKS& sHooks);
 bool_t KnxPropFnc_OnPropertyValueRead(TAG_PROP_REQ* pPropReq);
 bool_t KnxPropFnc_OnPropertyValueWrite(TAG_PROP_REQ* pPropReq);
 bool_t KnxPropFnc_OnPropertyFnctCmd(TAG_PROP_REQ* pPropReq);
