@@ -34,8 +34,10 @@ run: deps
 	  kill $$(cat rfsim.pid) 2>/dev/null; wait; true; }
 
 # Also builds the daemon of the default preset, so build/vardod is there to run afterwards
-# (before the tests, so even a failing test leaves it in place).
+# (before the tests, so even a failing test leaves it in place). First, the includes must
+# follow the layer order of src/layers.txt.
 test: test-deps
+	./scripts/check-layers
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	cmake --preset default
