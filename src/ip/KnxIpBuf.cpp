@@ -17,17 +17,24 @@
 
 namespace {
 
-// Received UDP datagrams wait in a queue, oldest first, in place of a single buffer: one
-// that comes while the main loop is busy is kept instead of replacing the one before.
+// Received UDP datagrams wait in a ring, oldest first, in place of a single buffer: one
+// that comes while the main loop is busy is kept instead of replacing the one before. The
+// receiving threads fill at the tail, one at a time under m_mutexIn; the main loop takes
+// from the head without a lock. Both counters only grow; their difference is the count.
 inline constexpr std::uint8_t UDP_IN_QUEUE_SIZE = 32;
 TAG_KNX_IP_BUF m_pKnxIpBufferInUdp[UDP_IN_QUEUE_SIZE];
-std::uint8_t m_nUdpInFirst = 0;
-std::uint8_t m_nUdpInCount = 0;
+std::atomic<std::uint32_t> m_nUdpInHead{0};
+std::atomic<std::uint32_t> m_nUdpInTail{0};
+// Receiving threads waiting for room: the main loop signals only while there are any. A
+// waiter counts itself and then looks at the head; the main loop moves the head and then
+// reads the count (both sequentially consistent), so a waiter never misses the room.
+std::atomic<std::uint32_t> m_nUdpRoomWaiters{0};
 TAG_KNX_IP_BUF m_pKnxIpBufferOutUdp;
 TAG_KNX_IP_BUF m_pKnxIpBufferOutTcp[KNXIP_TCP_CONN_COUNT];
 TAG_CONN_DATA m_pConnDataUdp;
 TAG_CONN_DATA m_pConnDataTcp[KNXIP_TCP_CONN_COUNT];
-// Guards the UDP receive queue and all connection data against the receiving threads.
+// Guards the filling of the UDP receive ring and all connection data against the receiving
+// threads.
 std::mutex m_mutexIn;
 // Signalled when the UDP receive queue has room again.
 std::condition_variable m_cvUdpRoom;
@@ -36,6 +43,8 @@ std::atomic<bool> m_pbDisconnected[KNXIP_TCP_CONN_COUNT];
 // Counts the connections accepted into each slot, so that what concerns one connection (a
 // close request) is never applied to the next one in its slot. Never reset.
 std::atomic<std::uint32_t> m_pnTcpConnSerial[KNXIP_TCP_CONN_COUNT];
+
+bool IsUdpInFull() { return m_nUdpInTail.load() - m_nUdpInHead.load() >= UDP_IN_QUEUE_SIZE; }
 
 void Empty(TAG_KNX_IP_BUF& sBuf)
 {
@@ -83,8 +92,7 @@ bool_t KnxIpBuf_Init()
         for (auto& sIn : m_pKnxIpBufferInUdp) {
             Empty(sIn);
         }
-        m_nUdpInFirst = 0;
-        m_nUdpInCount = 0;
+        m_nUdpInHead = m_nUdpInTail.load();
         m_pConnDataUdp = {};
         for (auto& s : m_pConnDataTcp) {
             s = {};
@@ -111,26 +119,30 @@ bool_t KnxIpBuf_OnUpFrameKNXnetIP(const TAG_CONN_DATA* pConnData, const std::uin
     // when the frame is dispatched.
     std::lock_guard lock(m_mutexIn);
     // A full queue refuses the newest datagram; the receiving thread traces it.
-    if (m_nUdpInCount == UDP_IN_QUEUE_SIZE) {
+    const std::uint32_t nTail = m_nUdpInTail.load(std::memory_order_relaxed);
+    if (nTail - m_nUdpInHead.load() >= UDP_IN_QUEUE_SIZE) {
         return false;
     }
     m_pConnDataUdp = *pConnData;
     m_pConnDataUdp.nProtocol = KNXIP_PROT_UDP;
-    TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[(m_nUdpInFirst + m_nUdpInCount) % UDP_IN_QUEUE_SIZE];
+    TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[nTail % UDP_IN_QUEUE_SIZE];
     std::memcpy(sIn.pBuffer, pFrame, nSize);
     sIn.sConnData = m_pConnDataUdp;
     sIn.bIsSecure = false;
     sIn.nSecureSessionId = 0;
     sIn.nLength = static_cast<std::uint16_t>(nSize);
-    ++m_nUdpInCount;
+    // Published whole: the main loop sees the slot only after it was filled.
+    m_nUdpInTail.store(nTail + 1);
     return true;
 }
 
 bool_t KnxIpBuf_WaitForUdpRoom(std::uint32_t nMaxWaitMs)
 {
     std::unique_lock lock(m_mutexIn);
-    return m_cvUdpRoom.wait_for(lock, std::chrono::milliseconds(nMaxWaitMs),
-                                [] { return m_nUdpInCount < UDP_IN_QUEUE_SIZE; });
+    ++m_nUdpRoomWaiters;
+    const bool bRoom = m_cvUdpRoom.wait_for(lock, std::chrono::milliseconds(nMaxWaitMs), [] { return !IsUdpInFull(); });
+    --m_nUdpRoomWaiters;
+    return bRoom;
 }
 
 void KnxIpBuf_SetConnDataTcp(std::uint8_t nConnNo, const TAG_CONN_DATA* pConnData)
@@ -176,18 +188,17 @@ void KnxIpBuf_HandleDisconnects()
 std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHoldTcpConnNo)
 {
     Empty(*pBuf);
-    {
-        std::lock_guard lock(m_mutexIn);
-        if (m_nUdpInCount != 0) {
-            TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[m_nUdpInFirst];
-            *pBuf = sIn;
-            Empty(sIn);
-            m_nUdpInFirst = static_cast<std::uint8_t>((m_nUdpInFirst + 1) % UDP_IN_QUEUE_SIZE);
-            --m_nUdpInCount;
+    const std::uint32_t nHead = m_nUdpInHead.load(std::memory_order_relaxed);
+    if (nHead != m_nUdpInTail.load()) {
+        TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[nHead % UDP_IN_QUEUE_SIZE];
+        *pBuf = sIn;
+        Empty(sIn);
+        m_nUdpInHead.store(nHead + 1);
+        if (m_nUdpRoomWaiters.load() != 0) {
+            // Taken and dropped again: the waiter is inside its wait then, not about to enter it.
+            { std::lock_guard lock(m_mutexIn); }
+            m_cvUdpRoom.notify_all();
         }
-    }
-    if (pBuf->nLength != 0) {
-        m_cvUdpRoom.notify_all();
         return pBuf->nLength;
     }
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
@@ -262,13 +273,7 @@ bool_t KnxIpBuf_IsBufferOutTcpUsed(std::uint8_t nConnNo)
 
 bool_t KnxIpBuf_IsBufferInUsed()
 {
-    {
-        std::lock_guard lock(m_mutexIn);
-        if (m_nUdpInCount != 0) {
-            return true;
-        }
-    }
-    return KnxIpStrm_IsJobPending();
+    return m_nUdpInHead.load() != m_nUdpInTail.load() || KnxIpStrm_IsJobPending();
 }
 
 void KnxIpBuf_CheckOutBuffer()

@@ -65,6 +65,9 @@ std::atomic<bool> m_bTcpStopping{false};
 // loop; the lock keeps a socket from being closed while another thread uses it.
 std::mutex m_mutexTcp;
 int m_nTcpHandlerSocket[KNXIP_TCP_CONN_COUNT];
+// Bit n set while slot n holds a socket: changed with the slot, under the lock; read without
+// it by the main loop's many readiness checks.
+std::atomic<std::uint16_t> m_nTcpConnMask{0};
 std::thread m_threadTcpHandler[KNXIP_TCP_CONN_COUNT];
 bool m_bHandlerEnded[KNXIP_TCP_CONN_COUNT];
 bool m_bInitDone = false;
@@ -118,23 +121,59 @@ void ResetSocket(UdpSock& s)
     s.bStopping = false;
 }
 
+// Whether a multicast datagram is the device's own coming back: its datagrams leave from port
+// 3671; a client on the same host shares the address but not the port, and is served.
+bool IsOwnEcho(const sockaddr_in& sFrom, std::uint32_t nLastSndIpAddr)
+{
+    return nLastSndIpAddr != 0 && sFrom.sin_addr.s_addr == nLastSndIpAddr && sFrom.sin_port == htons(m_nPort);
+}
+
+// Queues one datagram for the main loop. A full queue: the main loop is woken for what was
+// queued before, and the datagram waits here for room, and those behind it in the socket.
+void HandOver(UdpSock* pSock, const sockaddr_in& sFrom, const std::uint8_t* pData, std::uint32_t nSize)
+{
+    TAG_CONN_DATA sConn{};
+    std::memcpy(sConn.pSrcIpAddr, &sFrom.sin_addr.s_addr, 4);
+    sConn.pSrcPort = ntohs(sFrom.sin_port);
+    std::memcpy(sConn.pDstIpAddr, &pSock->sAddr.sin_addr.s_addr, 4);
+    sConn.pDstPort = ntohs(pSock->sAddr.sin_port);
+    sConn.nProtocol = KNXIP_PROT_UDP;
+    sConn.nAddrMode = pSock->nAddrMode;
+    bool_t bAdded = KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, nSize);
+    while (!bAdded && nSize <= KNXIP_BUF_SIZE && !pSock->bStopping) {
+        FwkPwrMgm_EndYield();
+        KnxIpBuf_WaitForUdpRoom(10);
+        bAdded = KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, nSize);
+    }
+    if (!bAdded && !pSock->bStopping) {
+        FwkTrace_Printf(stderr, "%s(): can't add tel. to buffer\n", pSock->sName);
+    }
+}
+
 // Receive threads end only when the daemon closes their socket: an empty datagram is dropped,
-// and a failed receive is traced and retried, after a pause once failures repeat.
+// and a failed receive is traced and retried, after a pause once failures repeat. One call
+// takes every datagram waiting (up to a batch), and the main loop is woken once for them.
 void UdpThread(UdpSock* pSock)
 {
     NameThread(pSock == &m_sUc ? "Uc" : pSock == &m_sMcCore ? "McCore" : "McRout");
-    std::uint8_t pData[UDP_RX_SIZE];
+    constexpr unsigned cnBatch = 8;
+    std::uint8_t pData[cnBatch][UDP_RX_SIZE];
+    sockaddr_in pFrom[cnBatch];
+    iovec pIov[cnBatch];
+    mmsghdr pMsgs[cnBatch];
     std::uint32_t nFailures = 0;
     for (;;) {
-        sockaddr_in sFrom{};
-        socklen_t nFromLen = sizeof sFrom;
-        const ssize_t n = recvfrom(pSock->nFd, pData, sizeof pData, 0, reinterpret_cast<sockaddr*>(&sFrom), &nFromLen);
+        for (unsigned i = 0; i < cnBatch; ++i) {
+            pIov[i] = {pData[i], sizeof pData[i]};
+            pMsgs[i] = {};
+            pMsgs[i].msg_hdr.msg_name = &pFrom[i];
+            pMsgs[i].msg_hdr.msg_namelen = sizeof pFrom[i];
+            pMsgs[i].msg_hdr.msg_iov = &pIov[i];
+            pMsgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(pSock->nFd, pMsgs, cnBatch, MSG_WAITFORONE, nullptr);
         if (pSock->bStopping) {
             return;
-        }
-        if (n == 0) {
-            // An empty datagram (a closed socket also gives 0, but only after bStopping is set).
-            continue;
         }
         if (n < 0) {
             if (errno == EINTR) {
@@ -147,35 +186,24 @@ void UdpThread(UdpSock* pSock)
             continue;
         }
         nFailures = 0;
+        std::uint32_t nLastSndIpAddr = 0;
         if (pSock->nAddrMode == KNXIP_ADDR_MULTICAST) {
             std::lock_guard lock(m_mutexLastSndIpAddr);
-            // The device's own datagrams leave from port 3671; a client on the same host
-            // shares the address but not the port, and is served.
-            if (m_nLastSndIpAddr != 0 && sFrom.sin_addr.s_addr == m_nLastSndIpAddr &&
-                sFrom.sin_port == htons(m_nPort)) {
+            nLastSndIpAddr = m_nLastSndIpAddr;
+        }
+        bool bHanded = false;
+        for (int i = 0; i < n && !pSock->bStopping; ++i) {
+            // An empty datagram (a closed socket also gives 0, but only after bStopping is set).
+            if (pMsgs[i].msg_len == 0 ||
+                (pSock->nAddrMode == KNXIP_ADDR_MULTICAST && IsOwnEcho(pFrom[i], nLastSndIpAddr))) {
                 continue;
             }
+            HandOver(pSock, pFrom[i], pData[i], pMsgs[i].msg_len);
+            bHanded = true;
         }
-        TAG_CONN_DATA sConn{};
-        std::memcpy(sConn.pSrcIpAddr, &sFrom.sin_addr.s_addr, 4);
-        sConn.pSrcPort = ntohs(sFrom.sin_port);
-        std::memcpy(sConn.pDstIpAddr, &pSock->sAddr.sin_addr.s_addr, 4);
-        sConn.pDstPort = ntohs(pSock->sAddr.sin_port);
-        sConn.nProtocol = KNXIP_PROT_UDP;
-        sConn.nAddrMode = pSock->nAddrMode;
-        bool_t bAdded = KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, static_cast<std::uint32_t>(n));
-        // A full queue: the datagram waits here for room, and those behind it in the socket.
-        while (!bAdded && n <= KNXIP_BUF_SIZE) {
-            if (pSock->bStopping) {
-                return;
-            }
-            KnxIpBuf_WaitForUdpRoom(10);
-            bAdded = KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, static_cast<std::uint32_t>(n));
+        if (bHanded) {
+            FwkPwrMgm_EndYield();
         }
-        if (!bAdded) {
-            FwkTrace_Printf(stderr, "%s(): can't add tel. to buffer\n", pSock->sName);
-        }
-        FwkPwrMgm_EndYield();
     }
 }
 
@@ -351,6 +379,7 @@ void HandlerThread(std::uint8_t nSlot)
                 std::lock_guard lock(m_mutexTcp);
                 close(nFd);
                 m_nTcpHandlerSocket[nSlot] = -1;
+                m_nTcpConnMask.fetch_and(static_cast<std::uint16_t>(~(1u << nSlot)));
                 m_bHandlerEnded[nSlot] = true;
             }
             KnxIpBuf_OnDisconnectViaTcp(nSlot);
@@ -419,6 +448,7 @@ void ListenThread()
                 if (m_nTcpHandlerSocket[n] < 0 && !m_threadTcpHandler[n].joinable()) {
                     nSlot = n;
                     m_nTcpHandlerSocket[n] = nFd;
+                    m_nTcpConnMask.fetch_or(static_cast<std::uint16_t>(1u << n));
                 }
             }
         }
@@ -808,19 +838,10 @@ bool_t PfiIpSock_GetTcpConnectionState(std::uint8_t nTcpConnNo)
     if (nTcpConnNo >= KNXIP_TCP_CONN_COUNT || !m_bInitDone) {
         return false;
     }
-    std::lock_guard lock(m_mutexTcp);
-    return m_nTcpHandlerSocket[nTcpConnNo] >= 0;
+    return (m_nTcpConnMask.load() & (1u << nTcpConnNo)) != 0;
 }
 
-bool_t PfiIpSock_GetOverallTcpConnectionState()
-{
-    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        if (PfiIpSock_GetTcpConnectionState(n)) {
-            return true;
-        }
-    }
-    return false;
-}
+bool_t PfiIpSock_GetOverallTcpConnectionState() { return m_bInitDone && m_nTcpConnMask.load() != 0; }
 
 const char* PfiIpSock_GetInterfaceName() { return m_sInterface; }
 

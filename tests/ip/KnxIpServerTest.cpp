@@ -6,6 +6,7 @@
 #include "IpStack.h"
 #include "KnxIpBuf.h"
 #include "KnxIpConn.h"
+#include "KnxIpCore.h"
 #include "KnxIpDevMgm.h"
 #include "KnxIpGen.h"
 #include "KnxMDis.h"
@@ -784,16 +785,25 @@ TEST_F(KnxIpServerTest, CoreRequestWhilePendingIsBusyAndRoutingIsSilent)
     Bytes req = Hex("06100203000e");
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
-    // The first answer waits in the send buffer, the second is pending: a third is busy.
     TAG_CONN_DATA c{{127, 0, 0, 1}, m_nClientPort, {127, 0, 0, 1}, m_nPort, 17, 0, 1};
-    for (int i = 0; i < 3; ++i) {
-        KnxIpBuf_OnUpFrameKNXnetIP(&c, req.data(), static_cast<std::uint32_t>(req.size()));
-        KnxIpGen_Process();
-        KnxIpGen_Process();
-    }
+    TAG_KNX_IP_BUF sReq{};
+    sReq.sConnData = c;
+    std::memcpy(sReq.pBuffer, req.data(), req.size());
+    sReq.nLength = static_cast<std::uint16_t>(req.size());
+    // While an answer has not left, the next request is busy.
+    KnxIpCore_OnUpFrame(&sReq);
+    KnxIpCore_OnUpFrame(&sReq);
     EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("KnxIpCore_OnUpFrame() Busy"));
     EXPECT_EQ(Answer(m_nUdp).size(), 74u);
-    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
+    EXPECT_TRUE(Answer(m_nUdp, 40).empty());
+    // Requests queued together are taken in one pass, each answered before the next is read.
+    for (int i = 0; i < 3; ++i) {
+        KnxIpBuf_OnUpFrameKNXnetIP(&c, req.data(), static_cast<std::uint32_t>(req.size()));
+    }
+    KnxIpGen_Process();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ReceiveWhilePassing(m_nUdp, 40, 20, [] {}).size(), 74u) << "answer " << i;
+    }
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
     SendUdp(Hex("061005300006"));
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
