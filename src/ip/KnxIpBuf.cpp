@@ -10,41 +10,30 @@
 #include "KnxIpStrm.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
 // Received UDP datagrams wait in a ring, oldest first, in place of a single buffer: one
-// that comes while the main loop is busy is kept instead of replacing the one before. The
-// receiving threads fill at the tail, one at a time under m_mutexIn; the main loop takes
-// from the head without a lock. Both counters only grow; their difference is the count.
+// that comes while the main loop is busy is kept instead of replacing the one before. It is
+// filled at the tail under m_mutexIn and taken from the head without a lock. Both counters
+// only grow; their difference is the count.
 inline constexpr std::uint8_t UDP_IN_QUEUE_SIZE = 32;
 TAG_KNX_IP_BUF m_pKnxIpBufferInUdp[UDP_IN_QUEUE_SIZE];
 std::atomic<std::uint32_t> m_nUdpInHead{0};
 std::atomic<std::uint32_t> m_nUdpInTail{0};
-// Receiving threads waiting for room: the main loop signals only while there are any. A
-// waiter counts itself and then looks at the head; the main loop moves the head and then
-// reads the count (both sequentially consistent), so a waiter never misses the room.
-std::atomic<std::uint32_t> m_nUdpRoomWaiters{0};
 TAG_KNX_IP_BUF m_pKnxIpBufferOutUdp;
 TAG_KNX_IP_BUF m_pKnxIpBufferOutTcp[KNXIP_TCP_CONN_COUNT];
 TAG_CONN_DATA m_pConnDataUdp;
 TAG_CONN_DATA m_pConnDataTcp[KNXIP_TCP_CONN_COUNT];
-// Guards the filling of the UDP receive ring and all connection data against the receiving
-// threads.
+// Guards the filling of the UDP receive ring and all connection data against the TCP threads.
 std::mutex m_mutexIn;
-// Signalled when the UDP receive queue has room again.
-std::condition_variable m_cvUdpRoom;
 // Ends of TCP connections reported by the handler threads, handled on the main loop.
 std::atomic<bool> m_pbDisconnected[KNXIP_TCP_CONN_COUNT];
 // Counts the connections accepted into each slot, so that what concerns one connection (a
 // close request) is never applied to the next one in its slot. Never reset.
 std::atomic<std::uint32_t> m_pnTcpConnSerial[KNXIP_TCP_CONN_COUNT];
-
-bool IsUdpInFull() { return m_nUdpInTail.load() - m_nUdpInHead.load() >= UDP_IN_QUEUE_SIZE; }
 
 void Empty(TAG_KNX_IP_BUF& sBuf)
 {
@@ -98,7 +87,6 @@ bool_t KnxIpBuf_Init()
             s = {};
         }
     }
-    m_cvUdpRoom.notify_all();
     for (auto& b : m_pbDisconnected) {
         b = false;
     }
@@ -136,13 +124,9 @@ bool_t KnxIpBuf_OnUpFrameKNXnetIP(const TAG_CONN_DATA* pConnData, const std::uin
     return true;
 }
 
-bool_t KnxIpBuf_WaitForUdpRoom(std::uint32_t nMaxWaitMs)
+std::uint8_t KnxIpBuf_GetUdpInRoom()
 {
-    std::unique_lock lock(m_mutexIn);
-    ++m_nUdpRoomWaiters;
-    const bool bRoom = m_cvUdpRoom.wait_for(lock, std::chrono::milliseconds(nMaxWaitMs), [] { return !IsUdpInFull(); });
-    --m_nUdpRoomWaiters;
-    return bRoom;
+    return static_cast<std::uint8_t>(UDP_IN_QUEUE_SIZE - (m_nUdpInTail.load() - m_nUdpInHead.load()));
 }
 
 void KnxIpBuf_SetConnDataTcp(std::uint8_t nConnNo, const TAG_CONN_DATA* pConnData)
@@ -194,11 +178,6 @@ std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHoldTcpConnNo)
         *pBuf = sIn;
         Empty(sIn);
         m_nUdpInHead.store(nHead + 1);
-        if (m_nUdpRoomWaiters.load() != 0) {
-            // Taken and dropped again: the waiter is inside its wait then, not about to enter it.
-            { std::lock_guard lock(m_mutexIn); }
-            m_cvUdpRoom.notify_all();
-        }
         return pBuf->nLength;
     }
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {

@@ -13,6 +13,7 @@
 #include "KnxIpInt.h"
 #include "KnxIpStrm.h"
 #include "KnxMem.h"
+#include "PfiIpSock.h"
 
 namespace {
 
@@ -158,13 +159,23 @@ bool_t KnxIpGen_Process()
     // before the next is read; bounded, so a flood cannot hold the loop.
     constexpr int cnMaxFramesPerPass = 64;
     bool_t bDone = false;
+    // Datagrams are taken from the sockets at the start of the pass, and again when the queue
+    // ran empty after the last take found some.
+    bool bTakeAgain = PfiIpSock_TakeDatagrams() != 0;
     for (int n = 0; n <= cnMaxFramesPerPass; ++n) {
         if (MoveDown()) {
             IpMsg_Flush();
             bDone = true;
         }
-        if (n == cnMaxFramesPerPass || (n != 0 && !MayReadNext()) || !ReadIn()) {
+        if (n == cnMaxFramesPerPass || (n != 0 && !MayReadNext())) {
             break;
+        }
+        if (!ReadIn()) {
+            if (!bTakeAgain) {
+                break;
+            }
+            bTakeAgain = PfiIpSock_TakeDatagrams() != 0;
+            continue;
         }
         bDone = true;
     }

@@ -2,15 +2,11 @@
 #include "KnxIpConn.h"
 #include "KnxIpInt.h"
 #include "KnxIpStrm.h"
-#include "support/HandOverModel.h"
-#include "support/IdleLoop.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <random>
 #include <vector>
 
 namespace {
@@ -168,46 +164,6 @@ TEST(KnxIpUdpIn, DatagramsWaitInOrderAndAFullQueueRefusesTheNewest)
     ASSERT_TRUE(KnxIpBuf_OnUpFrameKNXnetIP(&c, late.data(), 14));
     KnxIpBuf_Init();
     EXPECT_EQ(KnxIpBuf_Read(&s), 0);
-}
-
-// Receiving threads queue datagrams as the socket threads do (a full queue: wake the loop,
-// wait for room, try again) while the loop takes a random number of them per pass and yields
-// in between: every datagram arrives once and in its thread's order, no waiting thread
-// misses the room the loop makes, and no datagram sits through a wait.
-TEST(KnxIpUdpIn, ReceivingThreadsAndTheLoopLoseNothing)
-{
-    KnxIpBuf_Init();
-    ConsultOnly only({"receive queue model"});
-    FwkPwrMgm_RegisterWork({"receive queue model", KnxIpBuf_IsBufferInUsed, nullptr});
-    for (const unsigned nSeed : {3u, 11u, 99u}) {
-        HandOverModel m;
-        m.nSeed = nSeed;
-        m.fnHandOver = [](int p, int i, std::mt19937&) {
-            Bytes f = Frame(0x0530, 10);
-            std::memcpy(f.data() + 6, &i, sizeof i);
-            TAG_CONN_DATA c{};
-            c.pSrcPort = static_cast<std::uint16_t>(p);
-            while (!KnxIpBuf_OnUpFrameKNXnetIP(&c, f.data(), static_cast<std::uint32_t>(f.size()))) {
-                FwkPwrMgm_EndYield();
-                EXPECT_TRUE(KnxIpBuf_WaitForUdpRoom(60000)) << "a waiting thread missed the room";
-            }
-            FwkPwrMgm_EndYield();
-        };
-        std::vector<int> pNext(static_cast<std::size_t>(m.nProducers), 0);
-        std::mt19937 random(nSeed);
-        m.fnTakeAll = [&pNext, &random] {
-            int nCount = 0;
-            TAG_KNX_IP_BUF s{};
-            for (unsigned nMax = random() % 40; nCount < static_cast<int>(nMax) && KnxIpBuf_Read(&s) != 0; ++nCount) {
-                int i = 0;
-                std::memcpy(&i, s.pBuffer + 6, sizeof i);
-                EXPECT_EQ(i, pNext[s.sConnData.pSrcPort]++) << "out of order, lost or twice";
-            }
-            return nCount;
-        };
-        RunHandOverModel(m);
-        EXPECT_FALSE(KnxIpBuf_IsBufferInUsed());
-    }
 }
 
 struct HpaiCase {

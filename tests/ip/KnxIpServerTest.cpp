@@ -292,15 +292,15 @@ TEST_F(KnxIpServerTest, DatagramsWaitWhileTheQueueIsFull)
     Bytes req = Hex("06100203000e");
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
-    // The receiving thread takes the first request while the queue is still full.
-    SendUdp(req);
-    for (int i = 0; i < 5000 && UdpSocketBacklog(m_nPort) != 0; ++i) {
-        poll(nullptr, 0, 1);
-    }
-    ASSERT_EQ(UdpSocketBacklog(m_nPort), 0);
-    for (int i = 0; i < 7; ++i) {
+    // While the queue is full the requests wait in the socket, none is taken and lost.
+    for (int i = 0; i < 8; ++i) {
         SendUdp(req);
     }
+    for (int i = 0; i < 5000 && UdpSocketBacklog(m_nPort) == 0; ++i) {
+        poll(nullptr, 0, 1);
+    }
+    EXPECT_EQ(PfiIpSock_TakeDatagrams(), 0u);
+    EXPECT_NE(UdpSocketBacklog(m_nPort), 0);
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(Answer(m_nUdp, 1000).size(), 74u) << "answer " << i;
     }
@@ -1150,9 +1150,10 @@ TEST_F(KnxIpServerTest, FramesQueuedDuringASoftStartAreAnsweredAfterIt)
     const Bytes h = Hpai();
     disc.insert(disc.end(), h.begin(), h.end());
     SendUdp(disc);
-    for (int i = 0; i < 2000 && !KnxIpBuf_IsBufferInUsed(); ++i) {
+    for (int i = 0; i < 2000 && UdpSocketBacklog(m_nPort) == 0; ++i) {
         poll(nullptr, 0, 1);
     }
+    PfiIpSock_TakeDatagrams();
     ASSERT_TRUE(KnxIpBuf_IsBufferInUsed());
     KnxIpGen_Restart();
     IpStack_Restart();
