@@ -106,7 +106,7 @@ bool_t KnxIpBuf_OnUpFrameKNXnetIP(const TAG_CONN_DATA* pConnData, const std::uin
     // Only the octets received are kept; the header's total length is compared with them
     // when the frame is dispatched.
     std::lock_guard lock(m_mutexIn);
-    // A full queue refuses the newest datagram; the receiving thread traces it.
+    // A full queue refuses the newest datagram; the socket reader traces it.
     const std::uint32_t nTail = m_nUdpInTail.load(std::memory_order_relaxed);
     if (nTail - m_nUdpInHead.load() >= UDP_IN_QUEUE_SIZE) {
         return false;
