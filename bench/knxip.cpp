@@ -1,13 +1,19 @@
 // DESCRIPTION_REQUEST against a KNXnet/IP server over UDP: round trips one at a time (median,
-// 99th percentile), then the highest request rate that is answered without loss. Any server
-// works; bench/knxip runs it against the daemon and against knxd in namespaces with only lo.
-// Usage: vardo-bench-knxip NAME [ROUND-TRIPS] [SERVER-ADDRESS] [SERVER-PORT]
+// 99th percentile), then the highest request rate that is answered without loss. Given the
+// server's process id, also the server's CPU time and context switches per answered request
+// and the answers per second with 1, 8 and 64 requests in flight (from /proc/PID/task/*).
+// Any server works; bench/knxip runs it against the daemon and against knxd in namespaces
+// with only lo.
+// Usage: vardo-bench-knxip NAME [ROUND-TRIPS] [SERVER-ADDRESS] [SERVER-PORT] [SERVER-PID]
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <string>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -159,12 +165,82 @@ bool AnsweredWithoutLoss(const Target& t, int nRate, double* pdRate)
     return nAnswered == nCount;
 }
 
+// CPU time (ns) and context switches of every thread of a process, summed.
+struct Usage {
+    double dCpuNs = 0;
+    double dSwitches = 0;
+};
+
+Usage ReadUsage(int nPid)
+{
+    Usage u;
+    const std::string sTasks = "/proc/" + std::to_string(nPid) + "/task";
+    DIR* pDir = opendir(sTasks.c_str());
+    if (pDir == nullptr) {
+        return u;
+    }
+    while (const dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string sTask = sTasks + "/" + pEntry->d_name;
+        std::ifstream sched(sTask + "/schedstat");
+        double dNs = 0;
+        if (sched >> dNs) {
+            u.dCpuNs += dNs;
+        }
+        std::ifstream status(sTask + "/status");
+        std::string sLine;
+        while (std::getline(status, sLine)) {
+            if (sLine.find("ctxt_switches:") != std::string::npos) {
+                u.dSwitches += std::atof(sLine.c_str() + sLine.find(':') + 1);
+            }
+        }
+    }
+    closedir(pDir);
+    return u;
+}
+
+// nCount requests with nInFlight of them outstanding at any time; a request unanswered within
+// 100 ms is given up and replaced. Prints the answers per second and the server's CPU time and
+// context switches per answered request.
+void InFlight(const char* sName, const Target& t, int nPid, int nInFlight, int nCount)
+{
+    Client c;
+    const Usage u0 = ReadUsage(nPid);
+    const auto tStart = steady_clock::now();
+    int nSent = 0;
+    int nAnswered = 0;
+    int nLost = 0;
+    for (; nSent < nInFlight && nSent < nCount; ++nSent) {
+        c.Send(t);
+    }
+    while (nAnswered + nLost < nCount) {
+        pollfd p{c.nSocket, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) {
+            // Every request still out is given up.
+            nLost += nSent - nAnswered - nLost;
+        } else {
+            nAnswered += c.Drain();
+        }
+        for (; nSent - nAnswered - nLost < nInFlight && nSent < nCount; ++nSent) {
+            c.Send(t);
+        }
+    }
+    const double dSeconds = duration<double>(steady_clock::now() - tStart).count();
+    const Usage u1 = ReadUsage(nPid);
+    const double dAnswered = std::max(nAnswered, 1);
+    std::printf("%s: in flight %d: %d answered (%d lost), %.0f/s, cpu %.2f us, switches %.3f per request\n", sName,
+                nInFlight, nAnswered, nLost, nAnswered / dSeconds, (u1.dCpuNs - u0.dCpuNs) / 1000.0 / dAnswered,
+                (u1.dSwitches - u0.dSwitches) / dAnswered);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vardo-bench-knxip NAME [ROUND-TRIPS] [SERVER-ADDRESS] [SERVER-PORT]\n");
+        std::fprintf(stderr, "usage: vardo-bench-knxip NAME [ROUND-TRIPS] [SERVER-ADDRESS] [SERVER-PORT] [SERVER-PID]\n");
         return 2;
     }
     const char* sName = argv[1];
@@ -222,5 +298,10 @@ int main(int argc, char** argv)
         std::printf(" (the highest tried)");
     }
     std::printf("\n");
+    if (argc > 5) {
+        for (const int nInFlight : {1, 8, 64}) {
+            InFlight(sName, t, std::atoi(argv[5]), nInFlight, nRoundTrips * 2);
+        }
+    }
     return 0;
 }

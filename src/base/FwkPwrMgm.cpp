@@ -18,8 +18,14 @@ enum : std::uint8_t { SUSPEND_NONE = 0, SUSPEND_PLANNED = 1, SUSPEND_DUE = 2 };
 constexpr std::uint32_t g_cnNever = 0xFFFFFFFF;
 
 std::uint32_t m_nDefaultYieldTimeMs = 0;
-// Written by other threads through FwkPwrMgm_EndYield: one aligned word.
+// Written by other threads through FwkPwrMgm_EndYield: one aligned word. 0 also marks a
+// hand-over that the loop has not taken yet.
 std::atomic<std::uint32_t> m_nNextYieldTimeMs{0};
+// Set while the loop waits or is about to: only then does a hand-over write the wake-up
+// event. The loop sets it and then looks at m_nNextYieldTimeMs once more; a hand-over zeroes
+// m_nNextYieldTimeMs and then reads this flag (both sequentially consistent), so at least
+// one of the two sees the other and no hand-over sits through a wait.
+std::atomic<bool> m_bLoopWaiting{false};
 std::uint8_t m_nSuspendState = SUSPEND_NONE;
 std::uint32_t m_nTimeToSuspendAbsMs = g_cnNever;
 std::uint32_t m_nTimeToSuspendMsWasSet = g_cnNever;
@@ -178,28 +184,38 @@ void FwkPwrMgm_Process()
 void FwkPwrMgm_EnableYield(std::uint32_t nDefaultWaitMs) { m_nDefaultYieldTimeMs = nDefaultWaitMs; }
 void FwkPwrMgm_DisableYield() { m_nDefaultYieldTimeMs = 0; }
 
+// Lowered in one step: a hand-over's 0 written meanwhile by another thread is never raised again.
 void FwkPwrMgm_LimitNextYieldMs(std::uint32_t nLimitMs)
 {
-    if (nLimitMs < m_nNextYieldTimeMs.load()) {
-        m_nNextYieldTimeMs = nLimitMs;
+    std::uint32_t nNext = m_nNextYieldTimeMs.load();
+    while (nLimitMs < nNext && !m_nNextYieldTimeMs.compare_exchange_weak(nNext, nLimitMs)) {
     }
 }
 
+// The caller has published its hand-over before: the loop, once it sees the 0, sees the
+// hand-over too. While the loop runs a pass the write is skipped; the 0 keeps it from waiting.
 void FwkPwrMgm_EndYield()
 {
-    m_nNextYieldTimeMs = 0;
-    PfiPwrMgm_EndYield();
+    m_nNextYieldTimeMs.store(0);
+    if (m_bLoopWaiting.load()) {
+        PfiPwrMgm_EndYield();
+    }
 }
 
-// A wake-up that comes after the modules were asked is not lost: it stays in the platform's
-// wake-up event until the wait, which then returns at once.
+// A wake-up written after the loop decided to wait is not lost: it stays in the platform's
+// wake-up event until the wait, which then returns at once. The reload after the wait is an
+// exchange, so a hand-over whose 0 it overwrites is seen by the pass that follows.
 void FwkPwrMgm_Yield()
 {
     const std::uint32_t nWait = PlanWait(m_nNextYieldTimeMs.load());
     if (nWait != 0) {
-        Wait(nWait);
+        m_bLoopWaiting.store(true);
+        if (m_nNextYieldTimeMs.load() != 0) {
+            Wait(nWait);
+        }
+        m_bLoopWaiting.store(false);
     }
-    m_nNextYieldTimeMs = m_nDefaultYieldTimeMs;
+    m_nNextYieldTimeMs.exchange(m_nDefaultYieldTimeMs);
 }
 
 void FwkPwrMgm_RegisterWork(const TAG_FWK_WORK& sWork)

@@ -2,8 +2,9 @@
 
 #include "FwkTrace.h"
 
-#include <atomic>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -19,6 +20,10 @@ namespace {
 // yield. poll measures its time-out on the monotonic clock: a board without a real-time
 // clock steps its wall clock when NTP syncs, and a step backwards must not stall the loop.
 int m_nWakeupFd = -1;
+// The wake-up event first, then the watched descriptors.
+constexpr std::size_t g_cnMaxWatched = 4;
+std::array<pollfd, 1 + g_cnMaxWatched> m_pPoll{};
+std::size_t m_nWatched = 0;
 std::atomic<bool> m_bWaiting{false};
 std::uint8_t m_nWakeupReason = PFI_WAKEUP_UNKNOWN;
 std::uint32_t m_nSuspendedTimeMs = 0;
@@ -58,12 +63,15 @@ void PfiPwrMgm_Yield(std::uint32_t nMaxWaitMs)
     const std::int64_t nDeadline = MonotonicMs() + nMaxWaitMs;
     m_nWakeupReason = PFI_WAKEUP_UNKNOWN;
     m_bWaiting = true;
+    m_pPoll[0] = {m_nWakeupFd, POLLIN, 0};
     for (;;) {
-        pollfd sWakeup{m_nWakeupFd, POLLIN, 0};
         const std::int64_t nLeft = nDeadline - MonotonicMs();
-        const int nResult = poll(&sWakeup, 1, static_cast<int>(std::clamp<std::int64_t>(nLeft, 0, INT_MAX)));
+        const int nResult =
+            poll(m_pPoll.data(), 1 + m_nWatched, static_cast<int>(std::clamp<std::int64_t>(nLeft, 0, INT_MAX)));
         if (nResult > 0) {
-            TakeWakeups();
+            if (m_pPoll[0].revents != 0) {
+                TakeWakeups();
+            }
             m_nWakeupReason = PFI_WAKEUP_SIGNALLED;
         } else if (nResult == 0) {
             m_nWakeupReason = PFI_WAKEUP_TIMEOUT;
@@ -81,6 +89,26 @@ void PfiPwrMgm_EndYield()
 {
     const std::uint64_t nOne = 1;
     (void)!write(m_nWakeupFd, &nOne, sizeof nOne);
+}
+
+bool_t PfiPwrMgm_WatchInput(int nFd)
+{
+    if (m_nWatched == g_cnMaxWatched) {
+        FwkTrace_Printf(stderr, "%s", "PfiPwrMgm_WatchInput(): no room\n");
+        return false;
+    }
+    m_pPoll[1 + m_nWatched++] = {nFd, POLLIN, 0};
+    return true;
+}
+
+void PfiPwrMgm_UnwatchInput(int nFd)
+{
+    for (std::size_t i = 1; i <= m_nWatched; ++i) {
+        if (m_pPoll[i].fd == nFd) {
+            m_pPoll[i] = m_pPoll[m_nWatched--];
+            return;
+        }
+    }
 }
 
 void PfiPwrMgm_Suspend(std::uint32_t)

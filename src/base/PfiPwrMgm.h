@@ -15,6 +15,11 @@ void PfiPwrMgm_Yield(std::uint32_t nMaxWaitMs);
 // Any thread or signal handler: ends the current wait, or the next one if the main loop is
 // not waiting.
 void PfiPwrMgm_EndYield();
+// Main loop: input on a watched descriptor ends the wait too, so the loop itself reads the
+// sockets it serves instead of a thread handing each datagram over. False when all places
+// are taken.
+bool_t PfiPwrMgm_WatchInput(int nFd);
+void PfiPwrMgm_UnwatchInput(int nFd);
 void PfiPwrMgm_Suspend(std::uint32_t nMaxTimeMs);
 std::uint8_t PfiPwrMgm_GetResumeReason();
 std::uint32_t PfiPwrMgm_GetSuspendedTimeMs();

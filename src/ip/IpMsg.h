@@ -27,4 +27,7 @@ enum : std::uint8_t { IPMSG_FREE = 0, IPMSG_UDP = 0x83, IPMSG_TCP = 0x89 };
 bool_t IpMsg_Init();
 // One outgoing step per main-loop cycle.
 void IpMsg_Process();
+// On a link that is up, sends every frame the KNXnet/IP send buffers hold now, so an answer
+// leaves in the pass it was made.
+void IpMsg_Flush();
 bool_t IpMsg_IsIdle();

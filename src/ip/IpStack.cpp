@@ -124,6 +124,19 @@ void SendDown()
     }
 }
 
+bool HasFrameToSend()
+{
+    if (m_pBufferEthernetDown[IPMSG_POS_TYPE] != IPMSG_FREE || KnxIpBuf_IsBufferOutUdpUsed()) {
+        return true;
+    }
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if (KnxIpBuf_IsBufferOutTcpUsed(n) && IpTcpKnxConn_IsReadyToAcceptData(n)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A link change or a first look at the interface waits, or frames to pass on a link that is up.
 bool_t HasWork() { return m_bPollPending || PfiNetlink_HasChange() || (IpStack_GetLinkState() && !IpMsg_IsIdle()); }
 
@@ -256,6 +269,16 @@ void IpMsg_Process()
         return;
     }
     SendDown();
+}
+
+void IpMsg_Flush()
+{
+    // Two steps per frame (into the message, out of the socket) and one per connection the
+    // turn passes over: every send buffer is visited at least once.
+    constexpr int cnMaxSteps = 4 * (KNXIP_TCP_CONN_COUNT + 1);
+    for (int n = 0; n < cnMaxSteps && IpStack_GetLinkState() && HasFrameToSend(); ++n) {
+        SendDown();
+    }
 }
 
 bool_t IpMsg_IsIdle()

@@ -10,27 +10,25 @@
 #include "KnxIpStrm.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
-// Received UDP datagrams wait in a queue, oldest first, in place of a single buffer: one
-// that comes while the main loop is busy is kept instead of replacing the one before.
+// Received UDP datagrams wait in a ring, oldest first, in place of a single buffer: one
+// that comes while the main loop is busy is kept instead of replacing the one before. It is
+// filled at the tail under m_mutexIn and taken from the head without a lock. Both counters
+// only grow; their difference is the count.
 inline constexpr std::uint8_t UDP_IN_QUEUE_SIZE = 32;
 TAG_KNX_IP_BUF m_pKnxIpBufferInUdp[UDP_IN_QUEUE_SIZE];
-std::uint8_t m_nUdpInFirst = 0;
-std::uint8_t m_nUdpInCount = 0;
+std::atomic<std::uint32_t> m_nUdpInHead{0};
+std::atomic<std::uint32_t> m_nUdpInTail{0};
 TAG_KNX_IP_BUF m_pKnxIpBufferOutUdp;
 TAG_KNX_IP_BUF m_pKnxIpBufferOutTcp[KNXIP_TCP_CONN_COUNT];
 TAG_CONN_DATA m_pConnDataUdp;
 TAG_CONN_DATA m_pConnDataTcp[KNXIP_TCP_CONN_COUNT];
-// Guards the UDP receive queue and all connection data against the receiving threads.
+// Guards the filling of the UDP receive ring and all connection data against the TCP threads.
 std::mutex m_mutexIn;
-// Signalled when the UDP receive queue has room again.
-std::condition_variable m_cvUdpRoom;
 // Ends of TCP connections reported by the handler threads, handled on the main loop.
 std::atomic<bool> m_pbDisconnected[KNXIP_TCP_CONN_COUNT];
 // Counts the connections accepted into each slot, so that what concerns one connection (a
@@ -83,14 +81,12 @@ bool_t KnxIpBuf_Init()
         for (auto& sIn : m_pKnxIpBufferInUdp) {
             Empty(sIn);
         }
-        m_nUdpInFirst = 0;
-        m_nUdpInCount = 0;
+        m_nUdpInHead = m_nUdpInTail.load();
         m_pConnDataUdp = {};
         for (auto& s : m_pConnDataTcp) {
             s = {};
         }
     }
-    m_cvUdpRoom.notify_all();
     for (auto& b : m_pbDisconnected) {
         b = false;
     }
@@ -110,27 +106,27 @@ bool_t KnxIpBuf_OnUpFrameKNXnetIP(const TAG_CONN_DATA* pConnData, const std::uin
     // Only the octets received are kept; the header's total length is compared with them
     // when the frame is dispatched.
     std::lock_guard lock(m_mutexIn);
-    // A full queue refuses the newest datagram; the receiving thread traces it.
-    if (m_nUdpInCount == UDP_IN_QUEUE_SIZE) {
+    // A full queue refuses the newest datagram; the socket reader traces it.
+    const std::uint32_t nTail = m_nUdpInTail.load(std::memory_order_relaxed);
+    if (nTail - m_nUdpInHead.load() >= UDP_IN_QUEUE_SIZE) {
         return false;
     }
     m_pConnDataUdp = *pConnData;
     m_pConnDataUdp.nProtocol = KNXIP_PROT_UDP;
-    TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[(m_nUdpInFirst + m_nUdpInCount) % UDP_IN_QUEUE_SIZE];
+    TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[nTail % UDP_IN_QUEUE_SIZE];
     std::memcpy(sIn.pBuffer, pFrame, nSize);
     sIn.sConnData = m_pConnDataUdp;
     sIn.bIsSecure = false;
     sIn.nSecureSessionId = 0;
     sIn.nLength = static_cast<std::uint16_t>(nSize);
-    ++m_nUdpInCount;
+    // Published whole: the main loop sees the slot only after it was filled.
+    m_nUdpInTail.store(nTail + 1);
     return true;
 }
 
-bool_t KnxIpBuf_WaitForUdpRoom(std::uint32_t nMaxWaitMs)
+std::uint8_t KnxIpBuf_GetUdpInRoom()
 {
-    std::unique_lock lock(m_mutexIn);
-    return m_cvUdpRoom.wait_for(lock, std::chrono::milliseconds(nMaxWaitMs),
-                                [] { return m_nUdpInCount < UDP_IN_QUEUE_SIZE; });
+    return static_cast<std::uint8_t>(UDP_IN_QUEUE_SIZE - (m_nUdpInTail.load() - m_nUdpInHead.load()));
 }
 
 void KnxIpBuf_SetConnDataTcp(std::uint8_t nConnNo, const TAG_CONN_DATA* pConnData)
@@ -176,18 +172,12 @@ void KnxIpBuf_HandleDisconnects()
 std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHoldTcpConnNo)
 {
     Empty(*pBuf);
-    {
-        std::lock_guard lock(m_mutexIn);
-        if (m_nUdpInCount != 0) {
-            TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[m_nUdpInFirst];
-            *pBuf = sIn;
-            Empty(sIn);
-            m_nUdpInFirst = static_cast<std::uint8_t>((m_nUdpInFirst + 1) % UDP_IN_QUEUE_SIZE);
-            --m_nUdpInCount;
-        }
-    }
-    if (pBuf->nLength != 0) {
-        m_cvUdpRoom.notify_all();
+    const std::uint32_t nHead = m_nUdpInHead.load(std::memory_order_relaxed);
+    if (nHead != m_nUdpInTail.load()) {
+        TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[nHead % UDP_IN_QUEUE_SIZE];
+        *pBuf = sIn;
+        Empty(sIn);
+        m_nUdpInHead.store(nHead + 1);
         return pBuf->nLength;
     }
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
@@ -262,13 +252,7 @@ bool_t KnxIpBuf_IsBufferOutTcpUsed(std::uint8_t nConnNo)
 
 bool_t KnxIpBuf_IsBufferInUsed()
 {
-    {
-        std::lock_guard lock(m_mutexIn);
-        if (m_nUdpInCount != 0) {
-            return true;
-        }
-    }
-    return KnxIpStrm_IsJobPending();
+    return m_nUdpInHead.load() != m_nUdpInTail.load() || KnxIpStrm_IsJobPending();
 }
 
 void KnxIpBuf_CheckOutBuffer()

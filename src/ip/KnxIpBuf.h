@@ -1,7 +1,8 @@
 // KNXnet/IP frame buffers: a UDP receive queue, a UDP send buffer, a send buffer per TCP
 // connection and the hand-over from the receiving threads. The receive side is called by
-// the socket threads; the hand-over is guarded by one lock, so a frame and its connection
-// data are always taken whole. Everything else runs on the main thread.
+// the socket reader (UDP, on the main loop) and the TCP threads; the hand-over is guarded,
+// so a frame and its connection data are always taken whole. Everything else runs on the
+// main thread.
 #pragma once
 
 #include "FwkDefs.h"
@@ -43,15 +44,13 @@ struct TAG_HPAI {
 
 bool_t KnxIpBuf_Init();
 
-// Receiving threads. Queues one UDP datagram with its connection data, taken whole; only
+// Socket side. Queues one UDP datagram with its connection data, taken whole; only
 // the octets received are kept. False (datagram dropped) when it is too long or the queue
 // of 32 is full.
 bool_t KnxIpBuf_OnUpFrameKNXnetIP(const TAG_CONN_DATA* pConnData, const std::uint8_t* pFrame, std::uint32_t nSize);
-// Waits up to nMaxWaitMs until the UDP receive queue has room; false when it is still full.
-// A receiving thread whose datagram was refused for a full queue waits here and tries again,
-// so datagrams that come while the main loop is behind stay in the socket's own buffer
-// instead of being dropped.
-bool_t KnxIpBuf_WaitForUdpRoom(std::uint32_t nMaxWaitMs);
+// Datagrams the UDP receive queue has room for: the socket reader takes no more, so those that
+// come while the main loop is behind stay in the socket's own buffer instead of being dropped.
+std::uint8_t KnxIpBuf_GetUdpInRoom();
 // Connection data of TCP connection nConnNo (set when the connection is accepted).
 void KnxIpBuf_SetConnDataTcp(std::uint8_t nConnNo, const TAG_CONN_DATA* pConnData);
 // Which connection slot nConnNo holds: a number that changes with every connection accepted

@@ -3,6 +3,7 @@
 #include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "FwkTrace.h"
+#include "IpMsg.h"
 #include "IpStack.h"
 #include "IpTcp.h"
 #include "KnxIpBuf.h"
@@ -12,6 +13,7 @@
 #include "KnxIpInt.h"
 #include "KnxIpStrm.h"
 #include "KnxMem.h"
+#include "PfiIpSock.h"
 
 namespace {
 
@@ -66,6 +68,65 @@ void ProcessIn(TAG_KNX_IP_BUF* pBuf)
     }
 }
 
+// Moves what the services have to send into the send buffers: the UDP one, and for each TCP
+// connection as many frames as fit.
+bool MoveDown()
+{
+    bool bMoved = false;
+    if (!KnxIpBuf_IsBufferOutUdpUsed() && GetDownFrame(1, 0)) {
+        KnxIpBuf_WriteUdp(&m_sWorkBuf);
+        bMoved = true;
+    }
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if (KnxIpBuf_IsBufferOutTcpUsed(n) || !GetDownFrame(2, n)) {
+            continue;
+        }
+        KnxIpBuf_WriteTcp(&m_sWorkBuf, n);
+        while (KnxIpBuf_GetCurrentBufferSizeTcp(n) > 126 && GetDownFrame(2, n)) {
+            if (!KnxIpBuf_AddTcp(&m_sWorkBuf, n)) {
+                break;
+            }
+        }
+        bMoved = true;
+    }
+    EmptyWork();
+    return bMoved;
+}
+
+// A further frame in the same pass is read only once the answers to the last have left and the
+// services can take it: the core holds one answer, the device management one frame for the host.
+bool MayReadNext()
+{
+    if (KnxIpCore_IsJobPending() || KnxIpDevMgm_IsUpBufferFull() || KnxIpBuf_IsBufferOutUdpUsed()) {
+        return false;
+    }
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if (KnxIpBuf_IsBufferOutTcpUsed(n)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One received frame to its service; false when none is there.
+bool ReadIn()
+{
+    // While the device-management receive buffer is full, the frames behind it on its TCP
+    // connection wait in their stream instead of being dropped.
+    std::uint8_t nHoldTcpConnNo = KNXIP_TCP_CONN_COUNT;
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT && KnxIpDevMgm_IsUpBufferFull(); ++n) {
+        if (KnxIpDevMgm_IsConnectedViaTcp(n)) {
+            nHoldTcpConnNo = n;
+        }
+    }
+    const bool bRead = KnxIpBuf_Read(&m_sWorkBuf, nHoldTcpConnNo) != 0;
+    if (bRead) {
+        ProcessIn(&m_sWorkBuf);
+    }
+    EmptyWork();
+    return bRead;
+}
+
 // The IP settings are taken up again a while after a restart.
 std::uint32_t MsUntilDue() { return m_bUpdateIpSettings ? FwkTm_GetMsUntilMs(m_nUpdateTimeStampMs) : FWK_NOT_DUE; }
 
@@ -94,38 +155,30 @@ bool_t KnxIpGen_Process()
     }
     KnxIpBuf_HandleDisconnects();
     KnxIpBuf_CheckOutBuffer();
-    if (!KnxIpBuf_IsBufferOutUdpUsed() && GetDownFrame(1, 0)) {
-        KnxIpBuf_WriteUdp(&m_sWorkBuf);
-        EmptyWork();
-        return true;
-    }
-    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        if (KnxIpBuf_IsBufferOutTcpUsed(n) || !GetDownFrame(2, n)) {
-            continue;
+    // Every frame received so far is taken in this pass, each answered and its answer sent
+    // before the next is read; bounded, so a flood cannot hold the loop.
+    constexpr int cnMaxFramesPerPass = 64;
+    bool_t bDone = false;
+    // Datagrams are taken from the sockets at the start of the pass, and again when the queue
+    // ran empty after the last take found some.
+    bool bTakeAgain = PfiIpSock_TakeDatagrams() != 0;
+    for (int n = 0; n <= cnMaxFramesPerPass; ++n) {
+        if (MoveDown()) {
+            IpMsg_Flush();
+            bDone = true;
         }
-        KnxIpBuf_WriteTcp(&m_sWorkBuf, n);
-        while (KnxIpBuf_GetCurrentBufferSizeTcp(n) > 126 && GetDownFrame(2, n)) {
-            if (!KnxIpBuf_AddTcp(&m_sWorkBuf, n)) {
+        if (n == cnMaxFramesPerPass || (n != 0 && !MayReadNext())) {
+            break;
+        }
+        if (!ReadIn()) {
+            if (!bTakeAgain) {
                 break;
             }
+            bTakeAgain = PfiIpSock_TakeDatagrams() != 0;
+            continue;
         }
-        EmptyWork();
-        return true;
-    }
-    bool_t bDone = false;
-    // While the device-management receive buffer is full, the frames behind it on its TCP
-    // connection wait in their stream instead of being dropped.
-    std::uint8_t nHoldTcpConnNo = KNXIP_TCP_CONN_COUNT;
-    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT && KnxIpDevMgm_IsUpBufferFull(); ++n) {
-        if (KnxIpDevMgm_IsConnectedViaTcp(n)) {
-            nHoldTcpConnNo = n;
-        }
-    }
-    if (KnxIpBuf_Read(&m_sWorkBuf, nHoldTcpConnNo) != 0) {
-        ProcessIn(&m_sWorkBuf);
         bDone = true;
     }
-    EmptyWork();
     return bDone;
 }
 

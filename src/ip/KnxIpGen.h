@@ -2,7 +2,8 @@
 // server. Socket threads only fill the input buffers; everything else runs on the main thread.
 // Start: KnxHDis_Init calls IpStack_Init (settings, sockets, threads) and KnxIpGen_Init
 // (buffers, core services, device management); each pass runs IpStack_Process (link
-// follow-up, one outgoing frame) and KnxIpGen_Process (one frame in or out).
+// follow-up, one outgoing frame) and KnxIpGen_Process (the frames received so far, each
+// answered and sent before the next is read).
 // The one device-management connection (KnxIpDevMgm) carries the tool's cEMI frames to the
 // host dispatcher through KnxIpInt. A TCP handler thread that sees its connection end only
 // marks it; every close (disconnect, time-out, lost acknowledgements, TCP end, soft start,

@@ -3,6 +3,7 @@
 #include "FwkTrace.h"
 #include "KnxIpInt.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -16,6 +17,20 @@ struct TAG_STRM_BUF {
 TAG_STRM_BUF m_pStrmBuf[KNXIP_TCP_CONN_COUNT];
 std::uint16_t m_pSkipDataLenInTcp[KNXIP_TCP_CONN_COUNT];
 std::mutex m_mutexStrm;
+// Bit n set while stream n holds a header's worth of octets: kept with the stream, under the
+// lock, and read without it, so the main loop locks only streams that may hold a frame.
+std::atomic<std::uint16_t> m_nHeaderMask{0};
+
+// After every change of stream n's length, under the lock.
+void UpdateMask(std::uint8_t nConnNo)
+{
+    const auto nBit = static_cast<std::uint16_t>(1u << nConnNo);
+    if (m_pStrmBuf[nConnNo].nLen >= KNXIP_HEADER_SIZE) {
+        m_nHeaderMask.fetch_or(nBit);
+    } else {
+        m_nHeaderMask.fetch_and(static_cast<std::uint16_t>(~nBit));
+    }
+}
 
 std::uint16_t Oldest(const TAG_STRM_BUF& s)
 {
@@ -31,60 +46,9 @@ void Peek(const TAG_STRM_BUF& s, std::uint8_t* pOut, std::uint16_t n)
     }
 }
 
-}  // namespace
-
-bool_t KnxIpStrm_Init()
+// One frame out of stream n, under the lock (KnxIpStrm_CutFrame).
+std::uint8_t CutFrame(std::uint8_t nConnNo, std::uint8_t* pFrame, std::uint16_t* pnLength)
 {
-    std::lock_guard lock(m_mutexStrm);
-    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        m_pStrmBuf[n].nPos = 0;
-        m_pStrmBuf[n].nLen = 0;
-        m_pSkipDataLenInTcp[n] = 0;
-    }
-    return true;
-}
-
-bool_t KnxIpStrm_AddData(std::uint8_t nConnNo, const std::uint8_t* pData, std::uint16_t nCount)
-{
-    if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
-        return false;
-    }
-    std::lock_guard lock(m_mutexStrm);
-    std::uint16_t& nSkip = m_pSkipDataLenInTcp[nConnNo];
-    const std::uint16_t nDrop = nSkip < nCount ? nSkip : nCount;
-    nSkip = static_cast<std::uint16_t>(nSkip - nDrop);
-    pData += nDrop;
-    nCount = static_cast<std::uint16_t>(nCount - nDrop);
-    TAG_STRM_BUF& s = m_pStrmBuf[nConnNo];
-    if (nCount > KNXIP_STRM_SIZE - s.nLen) {
-        FwkTrace_Printf(stderr, "%s", "KnxIpStrm_AddData(): Buffer size not sufficient\n");
-        return false;
-    }
-    for (std::uint16_t i = 0; i < nCount; ++i) {
-        s.pData[s.nPos] = pData[i];
-        s.nPos = static_cast<std::uint16_t>((s.nPos + 1) % KNXIP_STRM_SIZE);
-    }
-    s.nLen = static_cast<std::uint16_t>(s.nLen + nCount);
-    return true;
-}
-
-void KnxIpStrm_Clear(std::uint8_t nConnNo)
-{
-    if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
-        return;
-    }
-    std::lock_guard lock(m_mutexStrm);
-    m_pStrmBuf[nConnNo].nLen = 0;
-    m_pSkipDataLenInTcp[nConnNo] = 0;
-}
-
-std::uint8_t KnxIpStrm_CutFrame(std::uint8_t nConnNo, std::uint8_t* pFrame, std::uint16_t* pnLength)
-{
-    *pnLength = 0;
-    if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
-        return KNXIP_STRM_NONE;
-    }
-    std::lock_guard lock(m_mutexStrm);
     TAG_STRM_BUF& s = m_pStrmBuf[nConnNo];
     if (s.nLen < KNXIP_HEADER_SIZE) {
         return KNXIP_STRM_NONE;
@@ -114,6 +78,71 @@ std::uint8_t KnxIpStrm_CutFrame(std::uint8_t nConnNo, std::uint8_t* pFrame, std:
     return KNXIP_STRM_FRAME;
 }
 
+}  // namespace
+
+bool_t KnxIpStrm_Init()
+{
+    std::lock_guard lock(m_mutexStrm);
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        m_pStrmBuf[n].nPos = 0;
+        m_pStrmBuf[n].nLen = 0;
+        m_pSkipDataLenInTcp[n] = 0;
+    }
+    m_nHeaderMask = 0;
+    return true;
+}
+
+bool_t KnxIpStrm_AddData(std::uint8_t nConnNo, const std::uint8_t* pData, std::uint16_t nCount)
+{
+    if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
+        return false;
+    }
+    std::lock_guard lock(m_mutexStrm);
+    std::uint16_t& nSkip = m_pSkipDataLenInTcp[nConnNo];
+    const std::uint16_t nDrop = nSkip < nCount ? nSkip : nCount;
+    nSkip = static_cast<std::uint16_t>(nSkip - nDrop);
+    pData += nDrop;
+    nCount = static_cast<std::uint16_t>(nCount - nDrop);
+    TAG_STRM_BUF& s = m_pStrmBuf[nConnNo];
+    if (nCount > KNXIP_STRM_SIZE - s.nLen) {
+        FwkTrace_Printf(stderr, "%s", "KnxIpStrm_AddData(): Buffer size not sufficient\n");
+        return false;
+    }
+    for (std::uint16_t i = 0; i < nCount; ++i) {
+        s.pData[s.nPos] = pData[i];
+        s.nPos = static_cast<std::uint16_t>((s.nPos + 1) % KNXIP_STRM_SIZE);
+    }
+    s.nLen = static_cast<std::uint16_t>(s.nLen + nCount);
+    UpdateMask(nConnNo);
+    return true;
+}
+
+void KnxIpStrm_Clear(std::uint8_t nConnNo)
+{
+    if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
+        return;
+    }
+    std::lock_guard lock(m_mutexStrm);
+    m_pStrmBuf[nConnNo].nLen = 0;
+    m_pSkipDataLenInTcp[nConnNo] = 0;
+    UpdateMask(nConnNo);
+}
+
+std::uint8_t KnxIpStrm_CutFrame(std::uint8_t nConnNo, std::uint8_t* pFrame, std::uint16_t* pnLength)
+{
+    *pnLength = 0;
+    if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
+        return KNXIP_STRM_NONE;
+    }
+    if ((m_nHeaderMask.load() & (1u << nConnNo)) == 0) {
+        return KNXIP_STRM_NONE;
+    }
+    std::lock_guard lock(m_mutexStrm);
+    const std::uint8_t nResult = CutFrame(nConnNo, pFrame, pnLength);
+    UpdateMask(nConnNo);
+    return nResult;
+}
+
 std::uint16_t KnxIpStrm_GetLength(std::uint8_t nConnNo)
 {
     std::lock_guard lock(m_mutexStrm);
@@ -128,6 +157,9 @@ std::uint16_t KnxIpStrm_GetSkipForTest(std::uint8_t nConnNo)
 
 bool_t KnxIpStrm_IsJobPending()
 {
+    if (m_nHeaderMask.load() == 0) {
+        return false;
+    }
     std::lock_guard lock(m_mutexStrm);
     // A partial frame is no job: the main loop may sleep until its remaining octets arrive.
     for (const auto& s : m_pStrmBuf) {

@@ -8,6 +8,7 @@
 #include "KnxIpBuf.h"
 #include "KnxIpInt.h"
 #include "KnxIpStrm.h"
+#include "PfiPwrMgm.h"
 #include "PfiRoute.h"
 
 #include <algorithm>
@@ -35,23 +36,27 @@ inline constexpr std::uint16_t TCP_RX_SIZE = 2000;
 // The TTL of a fresh device memory.
 constexpr int g_cnDefaultTtl = 16;
 
+// A UDP socket, read by the main loop itself when its wait sees input on it.
 struct UdpSock {
     const char* sName;
     std::uint8_t nAddrMode;
     int nFd = -1;
     sockaddr_in sAddr{};
-    std::thread thread;
-    // Set while the socket is reset, so a thread that waits for room in the queue ends.
-    std::atomic<bool> bStopping{false};
 };
 
 char m_sInterface[PFI_IFNAME_SIZE];
 // Why the TCP server is not listening, for the start summary; empty while it listens.
 char m_sTcpFailure[96];
 int m_nCfgSocketDesc = -1;
-UdpSock m_sUc{"PfiIpSock_ThreadUc", KNXIP_ADDR_UNICAST, -1, {}, {}};
-UdpSock m_sMcCore{"PfiIpSock_ThreadMcCore", KNXIP_ADDR_MULTICAST, -1, {}, {}};
-UdpSock m_sMcRout{"PfiIpSock_ThreadMcRout", KNXIP_ADDR_MULTICAST, -1, {}, {}};
+UdpSock m_sUc{"PfiIpSock_ThreadUc", KNXIP_ADDR_UNICAST, -1, {}};
+UdpSock m_sMcCore{"PfiIpSock_ThreadMcCore", KNXIP_ADDR_MULTICAST, -1, {}};
+UdpSock m_sMcRout{"PfiIpSock_ThreadMcRout", KNXIP_ADDR_MULTICAST, -1, {}};
+// Datagrams taken with one call (main loop only).
+constexpr unsigned UDP_RX_BATCH = 8;
+std::uint8_t m_pUdpRx[UDP_RX_BATCH][UDP_RX_SIZE];
+sockaddr_in m_pUdpFrom[UDP_RX_BATCH];
+iovec m_pUdpIov[UDP_RX_BATCH];
+mmsghdr m_pUdpMsgs[UDP_RX_BATCH];
 std::uint16_t m_nPort = KNXIP_PORT;
 
 // The device's own unicast address at the last send; multicast receivers drop its echo.
@@ -65,6 +70,9 @@ std::atomic<bool> m_bTcpStopping{false};
 // loop; the lock keeps a socket from being closed while another thread uses it.
 std::mutex m_mutexTcp;
 int m_nTcpHandlerSocket[KNXIP_TCP_CONN_COUNT];
+// Bit n set while slot n holds a socket: changed with the slot, under the lock; read without
+// it by the main loop's many readiness checks.
+std::atomic<std::uint16_t> m_nTcpConnMask{0};
 std::thread m_threadTcpHandler[KNXIP_TCP_CONN_COUNT];
 bool m_bHandlerEnded[KNXIP_TCP_CONN_COUNT];
 bool m_bInitDone = false;
@@ -103,80 +111,82 @@ bool GetDefaultRouteInterface(char (&sName)[PFI_IFNAME_SIZE])
 
 void ResetSocket(UdpSock& s)
 {
-    s.bStopping = true;
     if (s.nFd >= 0) {
-        // Ends a blocked receive with 0, so the thread leaves between two hand-overs.
-        shutdown(s.nFd, SHUT_RDWR);
-    }
-    if (s.thread.joinable()) {
-        s.thread.join();
-    }
-    if (s.nFd >= 0) {
+        PfiPwrMgm_UnwatchInput(s.nFd);
         close(s.nFd);
     }
     s.nFd = -1;
-    s.bStopping = false;
 }
 
-// Receive threads end only when the daemon closes their socket: an empty datagram is dropped,
-// and a failed receive is traced and retried, after a pause once failures repeat.
-void UdpThread(UdpSock* pSock)
+// Whether a multicast datagram is the device's own coming back: its datagrams leave from port
+// 3671; a client on the same host shares the address but not the port, and is served.
+bool IsOwnEcho(const sockaddr_in& sFrom, std::uint32_t nLastSndIpAddr)
 {
-    NameThread(pSock == &m_sUc ? "Uc" : pSock == &m_sMcCore ? "McCore" : "McRout");
-    std::uint8_t pData[UDP_RX_SIZE];
-    std::uint32_t nFailures = 0;
-    for (;;) {
-        sockaddr_in sFrom{};
-        socklen_t nFromLen = sizeof sFrom;
-        const ssize_t n = recvfrom(pSock->nFd, pData, sizeof pData, 0, reinterpret_cast<sockaddr*>(&sFrom), &nFromLen);
-        if (pSock->bStopping) {
-            return;
+    return nLastSndIpAddr != 0 && sFrom.sin_addr.s_addr == nLastSndIpAddr && sFrom.sin_port == htons(m_nPort);
+}
+
+void HandOver(const UdpSock& s, const sockaddr_in& sFrom, const std::uint8_t* pData, std::uint32_t nSize)
+{
+    TAG_CONN_DATA sConn{};
+    std::memcpy(sConn.pSrcIpAddr, &sFrom.sin_addr.s_addr, 4);
+    sConn.pSrcPort = ntohs(sFrom.sin_port);
+    std::memcpy(sConn.pDstIpAddr, &s.sAddr.sin_addr.s_addr, 4);
+    sConn.pDstPort = ntohs(s.sAddr.sin_port);
+    sConn.nProtocol = KNXIP_PROT_UDP;
+    sConn.nAddrMode = s.nAddrMode;
+    if (!KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, nSize)) {
+        FwkTrace_Printf(stderr, "%s(): can't add tel. to buffer\n", s.sName);
+    }
+}
+
+// Takes the datagrams waiting in a socket, several per call, as many as the receive queue has
+// room for: the rest wait in the socket's own buffer until the queue has room again. An empty
+// datagram is dropped; a failed receive is traced.
+std::uint32_t TakeFrom(const UdpSock& s)
+{
+    std::uint32_t nTaken = 0;
+    while (s.nFd >= 0) {
+        const unsigned nRoom = std::min<unsigned>(UDP_RX_BATCH, KnxIpBuf_GetUdpInRoom());
+        if (nRoom == 0) {
+            break;
         }
-        if (n == 0) {
-            // An empty datagram (a closed socket also gives 0, but only after bStopping is set).
-            continue;
+        for (unsigned i = 0; i < nRoom; ++i) {
+            m_pUdpIov[i] = {m_pUdpRx[i], sizeof m_pUdpRx[i]};
+            m_pUdpMsgs[i] = {};
+            m_pUdpMsgs[i].msg_hdr.msg_name = &m_pUdpFrom[i];
+            m_pUdpMsgs[i].msg_hdr.msg_namelen = sizeof m_pUdpFrom[i];
+            m_pUdpMsgs[i].msg_hdr.msg_iov = &m_pUdpIov[i];
+            m_pUdpMsgs[i].msg_hdr.msg_iovlen = 1;
         }
+        const int n = recvmmsg(s.nFd, m_pUdpMsgs, nRoom, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            char sText[96];
-            std::snprintf(sText, sizeof sText, "%s(): Error data read failed: ", pSock->sName);
-            TraceErrno(sText);
-            PfiIpSock_PauseAfterFailure(&nFailures, &pSock->bStopping);
-            continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                char sText[96];
+                std::snprintf(sText, sizeof sText, "%s(): Error data read failed: ", s.sName);
+                TraceErrno(sText);
+            }
+            break;
         }
-        nFailures = 0;
-        if (pSock->nAddrMode == KNXIP_ADDR_MULTICAST) {
+        nTaken += static_cast<std::uint32_t>(n);
+        std::uint32_t nLastSndIpAddr = 0;
+        if (s.nAddrMode == KNXIP_ADDR_MULTICAST) {
             std::lock_guard lock(m_mutexLastSndIpAddr);
-            // The device's own datagrams leave from port 3671; a client on the same host
-            // shares the address but not the port, and is served.
-            if (m_nLastSndIpAddr != 0 && sFrom.sin_addr.s_addr == m_nLastSndIpAddr &&
-                sFrom.sin_port == htons(m_nPort)) {
-                continue;
+            nLastSndIpAddr = m_nLastSndIpAddr;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (m_pUdpMsgs[i].msg_len != 0 &&
+                (s.nAddrMode != KNXIP_ADDR_MULTICAST || !IsOwnEcho(m_pUdpFrom[i], nLastSndIpAddr))) {
+                HandOver(s, m_pUdpFrom[i], m_pUdpRx[i], m_pUdpMsgs[i].msg_len);
             }
         }
-        TAG_CONN_DATA sConn{};
-        std::memcpy(sConn.pSrcIpAddr, &sFrom.sin_addr.s_addr, 4);
-        sConn.pSrcPort = ntohs(sFrom.sin_port);
-        std::memcpy(sConn.pDstIpAddr, &pSock->sAddr.sin_addr.s_addr, 4);
-        sConn.pDstPort = ntohs(pSock->sAddr.sin_port);
-        sConn.nProtocol = KNXIP_PROT_UDP;
-        sConn.nAddrMode = pSock->nAddrMode;
-        bool_t bAdded = KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, static_cast<std::uint32_t>(n));
-        // A full queue: the datagram waits here for room, and those behind it in the socket.
-        while (!bAdded && n <= KNXIP_BUF_SIZE) {
-            if (pSock->bStopping) {
-                return;
-            }
-            KnxIpBuf_WaitForUdpRoom(10);
-            bAdded = KnxIpBuf_OnUpFrameKNXnetIP(&sConn, pData, static_cast<std::uint32_t>(n));
+        if (static_cast<unsigned>(n) < nRoom) {
+            break;
         }
-        if (!bAdded) {
-            FwkTrace_Printf(stderr, "%s(): can't add tel. to buffer\n", pSock->sName);
-        }
-        FwkPwrMgm_EndYield();
     }
+    return nTaken;
 }
 
 bool OpenUdpSocket(UdpSock& s, std::uint32_t nAddr)
@@ -246,7 +256,7 @@ bool OpenUcSocket()
     if (setsockopt(m_sUc.nFd, IPPROTO_IP, IP_TTL, &nTtl, sizeof nTtl) != 0) {
         TraceErrno("PfiIpSock_OpenUcSocket(): Warning: error setting IP_TTL, the system's default is used: ");
     }
-    m_sUc.thread = std::thread(UdpThread, &m_sUc);
+    PfiPwrMgm_WatchInput(m_sUc.nFd);
     return true;
 }
 
@@ -313,7 +323,7 @@ bool OpenMcGroupSocket(UdpSock& s, std::uint32_t nGroup)
         s.sAddr = {};
         return false;
     }
-    s.thread = std::thread(UdpThread, &s);
+    PfiPwrMgm_WatchInput(s.nFd);
     return true;
 }
 
@@ -351,6 +361,7 @@ void HandlerThread(std::uint8_t nSlot)
                 std::lock_guard lock(m_mutexTcp);
                 close(nFd);
                 m_nTcpHandlerSocket[nSlot] = -1;
+                m_nTcpConnMask.fetch_and(static_cast<std::uint16_t>(~(1u << nSlot)));
                 m_bHandlerEnded[nSlot] = true;
             }
             KnxIpBuf_OnDisconnectViaTcp(nSlot);
@@ -419,6 +430,7 @@ void ListenThread()
                 if (m_nTcpHandlerSocket[n] < 0 && !m_threadTcpHandler[n].joinable()) {
                     nSlot = n;
                     m_nTcpHandlerSocket[n] = nFd;
+                    m_nTcpConnMask.fetch_or(static_cast<std::uint16_t>(1u << n));
                 }
             }
         }
@@ -643,6 +655,8 @@ bool_t PfiIpSock_OpenSockets()
     return bStatus;
 }
 
+std::uint32_t PfiIpSock_TakeDatagrams() { return TakeFrom(m_sUc) + TakeFrom(m_sMcCore) + TakeFrom(m_sMcRout); }
+
 void PfiIpSock_CloseSockets()
 {
     if (m_nCfgSocketDesc >= 0) {
@@ -808,19 +822,10 @@ bool_t PfiIpSock_GetTcpConnectionState(std::uint8_t nTcpConnNo)
     if (nTcpConnNo >= KNXIP_TCP_CONN_COUNT || !m_bInitDone) {
         return false;
     }
-    std::lock_guard lock(m_mutexTcp);
-    return m_nTcpHandlerSocket[nTcpConnNo] >= 0;
+    return (m_nTcpConnMask.load() & (1u << nTcpConnNo)) != 0;
 }
 
-bool_t PfiIpSock_GetOverallTcpConnectionState()
-{
-    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        if (PfiIpSock_GetTcpConnectionState(n)) {
-            return true;
-        }
-    }
-    return false;
-}
+bool_t PfiIpSock_GetOverallTcpConnectionState() { return m_bInitDone && m_nTcpConnMask.load() != 0; }
 
 const char* PfiIpSock_GetInterfaceName() { return m_sInterface; }
 

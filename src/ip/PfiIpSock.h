@@ -26,16 +26,19 @@ bool_t PfiIpSock_ChooseInterface(char (&sName)[PFI_IFNAME_SIZE]);
 // The IPv4 address of a network interface, high byte first; false when it has none.
 bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress);
 
-// KNXnet/IP sockets: the unicast, system-setup multicast and routing multicast UDP sockets
-// with one receive thread each, and TCP with a listening thread and up to ten connection
-// threads. Receive threads hand their data to the KNXnet/IP buffers and end the main
-// loop's yield (a UDP thread waits while the receive queue is full, leaving datagrams in its
-// socket); everything else is called from the main loop. Multicast is joined and sent
-// on the chosen interface only.
+// KNXnet/IP sockets: the unicast, system-setup multicast and routing multicast UDP sockets,
+// and TCP with a listening thread and up to ten connection threads. The main loop's wait
+// watches the UDP sockets and the loop reads them itself (PfiIpSock_TakeDatagrams), so a
+// request costs no hand-over between threads; the TCP threads hand their data to the
+// KNXnet/IP buffers and end the main loop's yield. Everything else is called from the main
+// loop. Multicast is joined and sent on the chosen interface only.
 bool_t PfiIpSock_Init();
 bool_t PfiIpSock_OpenSockets();
 // Closes the configuration socket, the UDP sockets with their threads and the TCP server.
 void PfiIpSock_CloseSockets();
+// Main loop: moves the datagrams waiting in the UDP sockets into the KNXnet/IP receive queue,
+// as many as it has room for; the rest wait in the sockets. Returns how many were taken.
+std::uint32_t PfiIpSock_TakeDatagrams();
 // One UDP datagram from an outgoing IP message.
 bool_t PfiIpSock_Write(const std::uint8_t* pIpMsg);
 // Sends the bytes whole on TCP connection nConnNo and returns their count. A peer that does

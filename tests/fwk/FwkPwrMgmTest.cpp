@@ -5,19 +5,34 @@
 #include "PfiSignal.h"
 #include "PfiTm.h"
 #include "KnxRfLl.h"
+#include "support/HandOverModel.h"
+#include "support/IdleLoop.h"
 #include "support/SimulatedMedium.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 using ::testing::HasSubstr;
+
+// The model's queues: items a registered work test sees, and items only the end of the yield
+// announces (an application's hand-over); each item is its producer and number.
+std::mutex m_mutexModel;
+std::vector<std::pair<int, int>> m_pModelQueued[2];
+
+bool_t ModelHasWork()
+{
+    std::lock_guard lock(m_mutexModel);
+    return !m_pModelQueued[0].empty();
+}
 
 class FwkPwrMgmTest : public ::testing::Test {
 protected:
@@ -143,6 +158,53 @@ TEST_F(FwkPwrMgmTest, RetriggerRestartsAPlannedDeadline)
     FwkPwrMgm_SetTimeToSuspendMsByProp(0xFFFFFFFF);
     FwkPwrMgm_RetriggerSuspendTimer();
     EXPECT_EQ(FwkPwrMgm_GetSuspendStateForTest(), 0u) << "nothing to retrigger once cancelled";
+}
+
+// Threads hand work over while the loop runs its passes and now and then lowers its next wait
+// (as an application does): every hand-over ends the wait it meets, whether a registered work
+// test sees it or not, and every item arrives once.
+TEST_F(FwkPwrMgmTest, EveryHandOverEndsTheWaitItMeets)
+{
+    ConsultOnly only({"hand-over model"});
+    FwkPwrMgm_RegisterWork({"hand-over model", ModelHasWork, nullptr});
+    for (const unsigned nSeed : {1u, 7u, 42u, 2024u}) {
+        HandOverModel m;
+        m.nSeed = nSeed;
+        std::vector<std::vector<int>> pSeen(static_cast<std::size_t>(m.nProducers),
+                                            std::vector<int>(static_cast<std::size_t>(m.nItems), 0));
+        m.fnHandOver = [](int p, int i, std::mt19937& random) {
+            {
+                std::lock_guard lock(m_mutexModel);
+                m_pModelQueued[random() % 2].emplace_back(p, i);
+            }
+            FwkPwrMgm_EndYield();
+        };
+        m.fnTakeAll = [&pSeen] {
+            std::vector<std::pair<int, int>> taken[2];
+            {
+                std::lock_guard lock(m_mutexModel);
+                taken[0].swap(m_pModelQueued[0]);
+                taken[1].swap(m_pModelQueued[1]);
+            }
+            int nCount = 0;
+            for (auto& q : taken) {
+                for (const auto& [p, i] : q) {
+                    EXPECT_EQ(++pSeen[static_cast<std::size_t>(p)][static_cast<std::size_t>(i)], 1) << "an item came twice";
+                    ++nCount;
+                }
+            }
+            return nCount;
+        };
+        m.fnPass = [](std::mt19937& random) {
+            if (random() % 3 == 0) {
+                FwkPwrMgm_LimitNextYieldMs(2000 + random() % 2000);
+            }
+        };
+        RunHandOverModel(m);
+        for (const auto& seen : pSeen) {
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), m.nItems) << "seed " << nSeed;
+        }
+    }
 }
 
 }  // namespace

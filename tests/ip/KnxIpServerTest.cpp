@@ -6,6 +6,7 @@
 #include "IpStack.h"
 #include "KnxIpBuf.h"
 #include "KnxIpConn.h"
+#include "KnxIpCore.h"
 #include "KnxIpDevMgm.h"
 #include "KnxIpGen.h"
 #include "KnxMDis.h"
@@ -291,15 +292,15 @@ TEST_F(KnxIpServerTest, DatagramsWaitWhileTheQueueIsFull)
     Bytes req = Hex("06100203000e");
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
-    // The receiving thread takes the first request while the queue is still full.
-    SendUdp(req);
-    for (int i = 0; i < 5000 && UdpSocketBacklog(m_nPort) != 0; ++i) {
-        poll(nullptr, 0, 1);
-    }
-    ASSERT_EQ(UdpSocketBacklog(m_nPort), 0);
-    for (int i = 0; i < 7; ++i) {
+    // While the queue is full the requests wait in the socket, none is taken and lost.
+    for (int i = 0; i < 8; ++i) {
         SendUdp(req);
     }
+    for (int i = 0; i < 5000 && UdpSocketBacklog(m_nPort) == 0; ++i) {
+        poll(nullptr, 0, 1);
+    }
+    EXPECT_EQ(PfiIpSock_TakeDatagrams(), 0u);
+    EXPECT_NE(UdpSocketBacklog(m_nPort), 0);
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(Answer(m_nUdp, 1000).size(), 74u) << "answer " << i;
     }
@@ -784,16 +785,25 @@ TEST_F(KnxIpServerTest, CoreRequestWhilePendingIsBusyAndRoutingIsSilent)
     Bytes req = Hex("06100203000e");
     Bytes h = Hpai();
     req.insert(req.end(), h.begin(), h.end());
-    // The first answer waits in the send buffer, the second is pending: a third is busy.
     TAG_CONN_DATA c{{127, 0, 0, 1}, m_nClientPort, {127, 0, 0, 1}, m_nPort, 17, 0, 1};
-    for (int i = 0; i < 3; ++i) {
-        KnxIpBuf_OnUpFrameKNXnetIP(&c, req.data(), static_cast<std::uint32_t>(req.size()));
-        KnxIpGen_Process();
-        KnxIpGen_Process();
-    }
+    TAG_KNX_IP_BUF sReq{};
+    sReq.sConnData = c;
+    std::memcpy(sReq.pBuffer, req.data(), req.size());
+    sReq.nLength = static_cast<std::uint16_t>(req.size());
+    // While an answer has not left, the next request is busy.
+    KnxIpCore_OnUpFrame(&sReq);
+    KnxIpCore_OnUpFrame(&sReq);
     EXPECT_THAT(m_trace.Take(), ::testing::HasSubstr("KnxIpCore_OnUpFrame() Busy"));
     EXPECT_EQ(Answer(m_nUdp).size(), 74u);
-    EXPECT_EQ(Answer(m_nUdp).size(), 74u);
+    EXPECT_TRUE(Answer(m_nUdp, 40).empty());
+    // Requests queued together are taken in one pass, each answered before the next is read.
+    for (int i = 0; i < 3; ++i) {
+        KnxIpBuf_OnUpFrameKNXnetIP(&c, req.data(), static_cast<std::uint32_t>(req.size()));
+    }
+    KnxIpGen_Process();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ReceiveWhilePassing(m_nUdp, 40, 20, [] {}).size(), 74u) << "answer " << i;
+    }
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
     SendUdp(Hex("061005300006"));
     EXPECT_TRUE(Answer(m_nUdp, 40).empty());
@@ -1140,9 +1150,10 @@ TEST_F(KnxIpServerTest, FramesQueuedDuringASoftStartAreAnsweredAfterIt)
     const Bytes h = Hpai();
     disc.insert(disc.end(), h.begin(), h.end());
     SendUdp(disc);
-    for (int i = 0; i < 2000 && !KnxIpBuf_IsBufferInUsed(); ++i) {
+    for (int i = 0; i < 2000 && UdpSocketBacklog(m_nPort) == 0; ++i) {
         poll(nullptr, 0, 1);
     }
+    PfiIpSock_TakeDatagrams();
     ASSERT_TRUE(KnxIpBuf_IsBufferInUsed());
     KnxIpGen_Restart();
     IpStack_Restart();
