@@ -15,6 +15,7 @@
 #include <json-parser/json.h>
 #include <mosquitto.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -71,13 +72,17 @@ public:
                 self->m_errors.push_back(sPayload);
             }
         });
+        mosquitto_publish_callback_set(m_pMosq, [](mosquitto*, void* p, int) { --static_cast<Probe*>(p)->m_nUnacked; });
         mosquitto_reconnect_delay_set(m_pMosq, 1, 1, false);
         // The broker may still be starting.
         PollUntil(10s, [&] { return mosquitto_connect(m_pMosq, "127.0.0.1", nPort, 30) == MOSQ_ERR_SUCCESS; });
         mosquitto_loop_start(m_pMosq);
     }
+    // A publication still waiting for the broker's acknowledgement when the client is destroyed
+    // is lost, and libmosquitto does not free it: the probe waits for them first.
     ~Probe()
     {
+        PollUntil(5s, [&] { return m_nUnacked == 0; });
         mosquitto_disconnect(m_pMosq);
         mosquitto_loop_stop(m_pMosq, true);
         mosquitto_destroy(m_pMosq);
@@ -109,12 +114,16 @@ public:
     }
     void Publish(const std::string& sTopic, const std::string& sPayload)
     {
-        mosquitto_publish(m_pMosq, nullptr, sTopic.c_str(), static_cast<int>(sPayload.size()), sPayload.data(), 1,
-                          false);
+        ++m_nUnacked;
+        if (mosquitto_publish(m_pMosq, nullptr, sTopic.c_str(), static_cast<int>(sPayload.size()), sPayload.data(), 1,
+                              false) != MOSQ_ERR_SUCCESS) {
+            --m_nUnacked;
+        }
     }
 
 private:
     mosquitto* m_pMosq = nullptr;
+    std::atomic<int> m_nUnacked{0};
     std::mutex m_mutex;
     std::map<std::string, std::string> m_last;
     std::vector<std::string> m_errors;
