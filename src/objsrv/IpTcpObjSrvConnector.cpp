@@ -149,6 +149,8 @@ bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, s
     if (ObjSrvConnProt_IsBlocked(nConnNoTcp)) {
         return false;
     }
+    // The other client's message may be on its way out of the input buffer: not a collision yet.
+    ObjSrvConnProt_WaitForFreeInput(nConnNoTcp);
     if (!ObjSrvConnProt_Write(pBuffer + OBJSRV_FRAME_HEADER_SIZE, static_cast<std::uint16_t>(nMessageLen),
                               nConnNoTcp)) {
         FwkTrace_Printf(stderr, "%s", "IpTcpObjSrvConn_OnUpFrame: Could not process frame\n");
@@ -158,11 +160,10 @@ bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, s
     return true;
 }
 
-std::size_t IpTcpObjSrvConn_SendDownFrame(std::uint8_t nConnNo)
+std::size_t IpTcpObjSrvConn_SendDownFrame(std::uint8_t nConnNo, std::uint8_t nMsgType)
 {
     std::uint8_t pFrame[OBJSRV_FRAME_MAX_SIZE];
-    const std::uint16_t nMsgLength =
-        ObjSrvConnProt_Read(pFrame + OBJSRV_FRAME_HEADER_SIZE, nConnNo, OBJSRV_MSG_RESP | OBJSRV_MSG_IND);
+    const std::uint16_t nMsgLength = ObjSrvConnProt_Read(pFrame + OBJSRV_FRAME_HEADER_SIZE, nConnNo, nMsgType);
     if (nMsgLength == 0) {
         return 0;
     }

@@ -59,4 +59,6 @@ bool_t ObjSrvConnProt_WaitUntilUnblocked(std::uint8_t nConnNo)
     return ObjSrv_WaitUntilUnblocked(ConnNoObjSrv(nConnNo));
 }
 
+bool_t ObjSrvConnProt_WaitForFreeInput(std::uint8_t nConnNo) { return ObjSrv_WaitForFreeInput(ConnNoObjSrv(nConnNo)); }
+
 void ObjSrvConnProt_DropConnection(std::uint8_t nConnNo) { ObjSrv_DropConnection(ConnNoObjSrv(nConnNo)); }

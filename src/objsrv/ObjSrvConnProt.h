@@ -15,5 +15,6 @@ bool_t ObjSrvConnProt_DeleteIndicationFlags(std::uint8_t nConnNo);
 // Connection threads: whether the connection's next message must wait, and the wait for it.
 bool_t ObjSrvConnProt_IsBlocked(std::uint8_t nConnNo);
 bool_t ObjSrvConnProt_WaitUntilUnblocked(std::uint8_t nConnNo);
+bool_t ObjSrvConnProt_WaitForFreeInput(std::uint8_t nConnNo);
 // Main loop: the client of the connection has gone.
 void ObjSrvConnProt_DropConnection(std::uint8_t nConnNo);

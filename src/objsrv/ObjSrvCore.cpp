@@ -11,12 +11,22 @@
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvItem.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
+// Messages taken from the input buffer in one pass at most: the rest of the stack keeps its turn.
+constexpr std::uint8_t g_cnMessagesPerPass = 4;
+// How long a connection thread's message waits for the main loop to take the other
+// connection's message from the input buffer before it is refused busy. The main loop was woken
+// for that message and takes it within microseconds unless it is held up by other work; only
+// then is the server truly busy.
+constexpr std::chrono::milliseconds g_cInputGrace{1};
+std::chrono::milliseconds m_inputGrace = g_cInputGrace;  // under m_mutexIn
 // Foreign fetches after which an answer nobody collects is discarded.
 constexpr std::uint16_t g_cnMaxForeignPolls = 200;
 // A value the server sent itself is not indicated back for this long.
@@ -58,6 +68,11 @@ int m_nWaiters = 0;
 bool m_bWaitsEnded = false;
 OBJSRV_DATA m_pObjSrvInData{};
 OBJSRV_BUSY_RESP m_pBusyResp[OBJSRV_CONN_COUNT]{};
+// What the input buffer and the busy marks hold, kept beside them under the mutex so that the
+// main loop's passes look at it without the lock and take the lock only when there is work.
+constexpr std::uint8_t g_cnInMessage = 0x01;
+constexpr std::uint8_t BusyBit(std::uint8_t nConnNo) { return static_cast<std::uint8_t>(0x02 << nConnNo); }
+std::atomic<std::uint8_t> m_nInWork{0};
 
 // Main loop only.
 OBJSRV_DATA m_pObjSrvOutResp{};
@@ -78,9 +93,20 @@ void Put16(std::uint8_t* p, std::uint16_t n)
 
 void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s\n", sText); }
 
+// Called with m_mutexIn held, after the input buffer or a busy mark changed.
+void PublishInWork()
+{
+    std::uint8_t nWork = m_pObjSrvInData.nLength != 0 ? g_cnInMessage : 0;
+    for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
+        nWork = static_cast<std::uint8_t>(nWork | (m_pBusyResp[nConnNo].bSendBusyResp ? BusyBit(nConnNo) : 0));
+    }
+    m_nInWork.store(nWork, std::memory_order_release);
+}
+
 // Called with m_mutexIn held, after the input buffer or a busy mark was taken.
 void SignalWaiters()
 {
+    PublishInWork();
     if (m_nWaiters > 0) {
         m_condIn.notify_all();
     }
@@ -788,21 +814,27 @@ bool_t ObjSrv_OnInMessage(const OBJSRV_DATA& sIn)
     return true;
 }
 
-void DispatchInput()
+// Dispatches the waiting input message; whether one was taken.
+bool DispatchInput()
 {
+    if ((m_nInWork.load(std::memory_order_acquire) & g_cnInMessage) == 0) {
+        return false;
+    }
     OBJSRV_DATA sIn;
     {
         std::lock_guard lock(m_mutexIn);
         if (m_pObjSrvInData.nLength == 0) {
-            return;
+            return false;
         }
         sIn = m_pObjSrvInData;
     }
-    if (ObjSrv_OnInMessage(sIn)) {
-        std::lock_guard lock(m_mutexIn);
-        m_pObjSrvInData.nLength = 0;
-        SignalWaiters();
+    if (!ObjSrv_OnInMessage(sIn)) {
+        return false;
     }
+    std::lock_guard lock(m_mutexIn);
+    m_pObjSrvInData.nLength = 0;
+    SignalWaiters();
+    return true;
 }
 
 // Takes the updated group objects from the application layer into the value flags.
@@ -895,6 +927,9 @@ std::uint16_t ObjSrv_BuildObjValueInd(std::uint8_t* pBuffer, std::uint8_t nConnN
 
 std::uint16_t TakeBusyResp(std::uint8_t* pBuffer, std::uint8_t nConnNo)
 {
+    if ((m_nInWork.load(std::memory_order_acquire) & BusyBit(nConnNo)) == 0) {
+        return 0;
+    }
     std::lock_guard lock(m_mutexIn);
     OBJSRV_BUSY_RESP& sBusy = m_pBusyResp[nConnNo];
     if (!sBusy.bSendBusyResp) {
@@ -948,6 +983,16 @@ bool HasIndication()
 
 bool_t HasWork() { return !ObjSrv_IsIdle(); }
 
+// Sends every connection's answer or busy answer; whether one was sent.
+bool SendAnswers()
+{
+    bool bSent = false;
+    for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
+        bSent = IpTcpObjSrvConn_SendDownFrame(nConnNo, OBJSRV_MSG_RESP) != 0 || bSent;
+    }
+    return bSent;
+}
+
 // The end of the hold on the value a client just wrote.
 std::uint32_t MsUntilDue()
 {
@@ -966,6 +1011,7 @@ bool_t ObjSrv_Init()
         for (auto& sBusy : m_pBusyResp) {
             sBusy = {};
         }
+        m_inputGrace = g_cInputGrace;
         SignalWaiters();
     }
     m_pObjSrvOutResp = {};
@@ -985,7 +1031,17 @@ bool_t ObjSrv_Process()
     if (!ProcessWithoutSend()) {
         return true;
     }
-    return IpTcpObjSrvConn_SendDownFrame(ObjSrvConnEnum_GetNextConnNo()) == 0;
+    // Answers leave in the pass that built them, whichever connection they are for, so the
+    // answer buffer never holds up the next message. A message that came meanwhile is taken
+    // and answered in this pass too: the shorter a message stays in the one input buffer, the
+    // less often the other client's request meets it there and is answered busy.
+    bool bSent = SendAnswers();
+    for (std::uint8_t i = 1; i < g_cnMessagesPerPass && DispatchInput(); ++i) {
+        bSent = SendAnswers() || bSent;
+    }
+    // Indications take turns, one connection per pass.
+    bSent = IpTcpObjSrvConn_SendDownFrame(ObjSrvConnEnum_GetNextConnNo(), OBJSRV_MSG_IND) != 0 || bSent;
+    return !bSent;
 }
 
 bool_t ObjSrv_IsIdle()
@@ -993,13 +1049,7 @@ bool_t ObjSrv_IsIdle()
     if (!m_bObjSrvEnabled) {
         return true;
     }
-    {
-        std::lock_guard lock(m_mutexIn);
-        if (m_pObjSrvInData.nLength != 0 || m_pBusyResp[0].bSendBusyResp || m_pBusyResp[1].bSendBusyResp) {
-            return false;
-        }
-    }
-    return m_pObjSrvOutResp.nLength == 0 && !HasIndication();
+    return m_nInWork.load(std::memory_order_acquire) == 0 && m_pObjSrvOutResp.nLength == 0 && !HasIndication();
 }
 
 bool_t ObjSrv_IsConnBlocked(std::uint8_t nConnNo)
@@ -1018,6 +1068,20 @@ bool_t ObjSrv_WaitUntilUnblocked(std::uint8_t nConnNo)
     m_condIn.wait(lock, [nConnNo] { return m_bWaitsEnded || !IsBlocked(nConnNo); });
     --m_nWaiters;
     return !m_bWaitsEnded;
+}
+
+bool_t ObjSrv_WaitForFreeInput(std::uint8_t nConnNo)
+{
+    if (nConnNo >= OBJSRV_CONN_COUNT) {
+        return false;
+    }
+    std::unique_lock lock(m_mutexIn);
+    if (m_pObjSrvInData.nLength != 0 && !m_bWaitsEnded) {
+        ++m_nWaiters;
+        m_condIn.wait_for(lock, m_inputGrace, [] { return m_bWaitsEnded || m_pObjSrvInData.nLength == 0; });
+        --m_nWaiters;
+    }
+    return m_pObjSrvInData.nLength == 0;
 }
 
 void ObjSrv_SetClosing(bool_t bClosing)
@@ -1062,6 +1126,7 @@ bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t n
         std::memcpy(m_pObjSrvInData.pBuffer, pBuffer, nTaken);
         m_pObjSrvInData.nConnNo = nConnNo;
         m_pObjSrvInData.nLength = nTaken;
+        PublishInWork();
         pBuffer[0] = 0;
         return true;
     }
@@ -1071,6 +1136,7 @@ bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t n
     sBusy.nStartIdHiByte = nLength > 2 ? pBuffer[2] : 0;
     sBusy.nStartIdLoByte = nLength > 3 ? pBuffer[3] : 0;
     sBusy.bSendBusyResp = true;
+    PublishInWork();
     FwkTrace_Printf(stderr, "%s", "ObjSrv_Write: Input buffer is full\n");
     return false;
 }
@@ -1129,7 +1195,14 @@ bool_t ObjSrv_TakeInMessageForTest(OBJSRV_DATA* pMessage)
     }
     *pMessage = m_pObjSrvInData;
     m_pObjSrvInData.nLength = 0;
+    SignalWaiters();
     return true;
+}
+
+void ObjSrv_SetInputGraceForTest(std::chrono::milliseconds grace)
+{
+    std::lock_guard lock(m_mutexIn);
+    m_inputGrace = grace;
 }
 
 void ObjSrv_PutRespForTest(const std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)

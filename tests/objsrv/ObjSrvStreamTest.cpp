@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -164,5 +166,66 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"GarbageBeforeAFrame", {Concat({Bytes{'x', 'y', 0x06, 'z'}, Frame(g_cGetItem)})}, {g_cGetItem}, {},
                    "IpTcpObjSrvConn: Illegal header size"}),
     [](const auto& info) { return std::string(info.param.sName); });
+
+}  // namespace
+
+namespace {
+
+// A frame of connection 1 that finds connection 0's message in the input buffer.
+class ObjSrvHandOverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ObjSrv_Init();
+        ObjSrvConnEnum_Init();
+        Bytes first = g_cGetItem;
+        ASSERT_TRUE(ObjSrv_Write(first.data(), static_cast<std::uint16_t>(first.size()), 0));
+    }
+    void TearDown() override { ObjSrv_Init(); }
+
+    bool_t HandOver()
+    {
+        Bytes frame = Frame(g_cGetValue);
+        return IpTcpObjSrvConn_OnUpFrame(frame.data(), frame.size(), 1);
+    }
+    Bytes Answer(std::uint8_t nConnNo)
+    {
+        std::uint8_t pAnswer[OBJSRV_MSG_SIZE];
+        return Bytes(pAnswer, pAnswer + ObjSrv_ReadResp(pAnswer, nConnNo));
+    }
+
+    TraceCapture m_capture;
+};
+
+// The main loop takes the message it was woken for: the frame follows it, with no busy answer,
+// whether the take comes before the frame or while it waits.
+TEST_F(ObjSrvHandOverTest, FrameFollowsAMessageThatIsTaken)
+{
+    ObjSrv_SetInputGraceForTest(std::chrono::minutes(1));  // a bound on a hang only
+    bool_t bTaken = false;
+    std::thread connection([&] { bTaken = HandOver(); });
+    OBJSRV_DATA sIn{};
+    EXPECT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
+    connection.join();
+    EXPECT_TRUE(bTaken);
+    EXPECT_EQ(Message(sIn), g_cGetItem);
+    ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
+    EXPECT_EQ(Message(sIn), g_cGetValue);
+    EXPECT_EQ(sIn.nConnNo, 1);
+    EXPECT_EQ(Answer(1), Bytes{});
+    EXPECT_THAT(m_capture.Take(), Not(HasSubstr("Input buffer is full")));
+}
+
+// A message the main loop does not take within the grace is a collision: the busy answer.
+TEST_F(ObjSrvHandOverTest, FrameThatStillFindsTheMessageIsAnsweredBusy)
+{
+    ObjSrv_SetInputGraceForTest(std::chrono::milliseconds(0));
+    EXPECT_TRUE(HandOver()) << "the frame is consumed";
+    EXPECT_EQ(Answer(1), (Bytes{0xF0, 0x85, 0x00, 0x07, 0x00, 0x00, 0x0B}));
+    OBJSRV_DATA sIn{};
+    ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
+    EXPECT_EQ(Message(sIn), g_cGetItem) << "the first message stays";
+    EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_Write: Input buffer is full"));
+}
 
 }  // namespace
