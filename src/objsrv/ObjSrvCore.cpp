@@ -103,11 +103,15 @@ void PublishInWork()
     m_nInWork.store(nWork, std::memory_order_release);
 }
 
-// Called with m_mutexIn held, after the input buffer or a busy mark was taken.
-void SignalWaiters()
+// After the input buffer or a busy mark was taken, with m_mutexIn held: publishes the change,
+// releases the lock and wakes the waiting connection threads. Woken after the release, a thread
+// finds the lock free instead of waking only to wait for it.
+void SignalWaiters(std::unique_lock<std::mutex>& lock)
 {
     PublishInWork();
-    if (m_nWaiters > 0) {
+    const bool bWaiters = m_nWaiters > 0;
+    lock.unlock();
+    if (bWaiters) {
         m_condIn.notify_all();
     }
 }
@@ -831,9 +835,9 @@ bool DispatchInput()
     if (!ObjSrv_OnInMessage(sIn)) {
         return false;
     }
-    std::lock_guard lock(m_mutexIn);
+    std::unique_lock lock(m_mutexIn);
     m_pObjSrvInData.nLength = 0;
-    SignalWaiters();
+    SignalWaiters(lock);
     return true;
 }
 
@@ -930,16 +934,16 @@ std::uint16_t TakeBusyResp(std::uint8_t* pBuffer, std::uint8_t nConnNo)
     if ((m_nInWork.load(std::memory_order_acquire) & BusyBit(nConnNo)) == 0) {
         return 0;
     }
-    std::lock_guard lock(m_mutexIn);
+    std::unique_lock lock(m_mutexIn);
     OBJSRV_BUSY_RESP& sBusy = m_pBusyResp[nConnNo];
     if (!sBusy.bSendBusyResp) {
         return 0;
     }
-    FwkTrace_Printf(stderr, "ObjSrv: Send busy response for connection: %u\n", static_cast<unsigned>(nConnNo));
     sBusy.bSendBusyResp = false;
-    SignalWaiters();
     const std::uint8_t pAnswer[] = {sBusy.nMainService, static_cast<std::uint8_t>(sBusy.nSubService | 0x80),
                                     sBusy.nStartIdHiByte, sBusy.nStartIdLoByte, 0, 0, OBJSRV_ERR_BUSY};
+    SignalWaiters(lock);
+    FwkTrace_Printf(stderr, "ObjSrv: Send busy response for connection: %u\n", static_cast<unsigned>(nConnNo));
     std::memcpy(pBuffer, pAnswer, sizeof pAnswer);
     return sizeof pAnswer;
 }
@@ -1006,13 +1010,13 @@ bool_t ObjSrv_Init()
 {
     FwkPwrMgm_RegisterWork({"the object server", HasWork, MsUntilDue});
     {
-        std::lock_guard lock(m_mutexIn);
+        std::unique_lock lock(m_mutexIn);
         m_pObjSrvInData = {};
         for (auto& sBusy : m_pBusyResp) {
             sBusy = {};
         }
         m_inputGrace = g_cInputGrace;
-        SignalWaiters();
+        SignalWaiters(lock);
     }
     m_pObjSrvOutResp = {};
     m_pObjSrvOutInd = {};
@@ -1097,12 +1101,12 @@ void ObjSrv_DropConnection(std::uint8_t nConnNo)
         return;
     }
     {
-        std::lock_guard lock(m_mutexIn);
+        std::unique_lock lock(m_mutexIn);
         if (m_pObjSrvInData.nLength != 0 && m_pObjSrvInData.nConnNo == nConnNo) {
             m_pObjSrvInData.nLength = 0;
         }
         m_pBusyResp[nConnNo] = {};
-        SignalWaiters();
+        SignalWaiters(lock);
     }
     if (m_pObjSrvOutResp.nLength != 0 && m_pObjSrvOutResp.nConnNo == nConnNo) {
         m_pObjSrvOutResp.nLength = 0;
@@ -1189,13 +1193,13 @@ void ObjSrv_ProcessWithoutSendForTest()
 
 bool_t ObjSrv_TakeInMessageForTest(OBJSRV_DATA* pMessage)
 {
-    std::lock_guard lock(m_mutexIn);
+    std::unique_lock lock(m_mutexIn);
     if (m_pObjSrvInData.nLength == 0) {
         return false;
     }
     *pMessage = m_pObjSrvInData;
     m_pObjSrvInData.nLength = 0;
-    SignalWaiters();
+    SignalWaiters(lock);
     return true;
 }
 
