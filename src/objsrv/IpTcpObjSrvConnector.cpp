@@ -149,8 +149,6 @@ bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, s
     if (ObjSrvConnProt_IsBlocked(nConnNoTcp)) {
         return false;
     }
-    // The other client's message may be on its way out of the input buffer: not a collision yet.
-    ObjSrvConnProt_WaitForFreeInput(nConnNoTcp);
     if (!ObjSrvConnProt_Write(pBuffer + OBJSRV_FRAME_HEADER_SIZE, static_cast<std::uint16_t>(nMessageLen),
                               nConnNoTcp)) {
         FwkTrace_Printf(stderr, "%s", "IpTcpObjSrvConn_OnUpFrame: Could not process frame\n");

@@ -11,7 +11,7 @@ bool_t ObjSrvConnProt_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::u
         FwkTrace_Printf(stderr, "%s", "KnxObjSrvConnProt_Write: conn. no. not retrieved\n");
         return false;
     }
-    return ObjSrv_Write(pBuffer, nLength, nConnNoObjSrv);
+    return ObjSrv_Offer(pBuffer, nLength, nConnNoObjSrv);
 }
 
 std::uint16_t ObjSrvConnProt_Read(std::uint8_t* pBuffer, std::uint8_t nConnNoToRead, std::uint8_t nMsgType)
@@ -58,7 +58,5 @@ bool_t ObjSrvConnProt_WaitUntilUnblocked(std::uint8_t nConnNo)
 {
     return ObjSrv_WaitUntilUnblocked(ConnNoObjSrv(nConnNo));
 }
-
-bool_t ObjSrvConnProt_WaitForFreeInput(std::uint8_t nConnNo) { return ObjSrv_WaitForFreeInput(ConnNoObjSrv(nConnNo)); }
 
 void ObjSrvConnProt_DropConnection(std::uint8_t nConnNo) { ObjSrv_DropConnection(ConnNoObjSrv(nConnNo)); }

@@ -12,7 +12,6 @@
 #include "ObjSrvItem.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,12 +20,11 @@ namespace {
 
 // Messages taken from the input buffer in one pass at most: the rest of the stack keeps its turn.
 constexpr std::uint8_t g_cnMessagesPerPass = 4;
-// How long a connection thread's message waits for the main loop to take the other
-// connection's message from the input buffer before it is refused busy. The main loop was woken
-// for that message and takes it within microseconds unless it is held up by other work; only
-// then is the server truly busy.
-constexpr std::chrono::milliseconds g_cInputGrace{1};
-std::chrono::milliseconds m_inputGrace = g_cInputGrace;  // under m_mutexIn
+// How long a message that met the other connection's message in the input buffer is held for
+// the main loop before it is refused busy. The main loop was woken for the other message and
+// takes it within microseconds unless it is held up by other work; only then is the server
+// truly busy.
+constexpr std::uint32_t g_cnHoldMs = 1;
 // Foreign fetches after which an answer nobody collects is discarded.
 constexpr std::uint16_t g_cnMaxForeignPolls = 200;
 // A value the server sent itself is not indicated back for this long.
@@ -68,10 +66,16 @@ int m_nWaiters = 0;
 bool m_bWaitsEnded = false;
 OBJSRV_DATA m_pObjSrvInData{};
 OBJSRV_BUSY_RESP m_pBusyResp[OBJSRV_CONN_COUNT]{};
+// Per connection: a message offered while the input buffer held the other connection's, and
+// when. The main loop moves it into the buffer as soon as that is free, so its connection thread
+// goes back to receiving instead of waiting; the connection is blocked meanwhile.
+OBJSRV_DATA m_pHeld[OBJSRV_CONN_COUNT]{};
+std::uint32_t m_pHeldSinceMs[OBJSRV_CONN_COUNT]{};
 // What the input buffer and the busy marks hold, kept beside them under the mutex so that the
 // main loop's passes look at it without the lock and take the lock only when there is work.
 constexpr std::uint8_t g_cnInMessage = 0x01;
 constexpr std::uint8_t BusyBit(std::uint8_t nConnNo) { return static_cast<std::uint8_t>(0x02 << nConnNo); }
+constexpr std::uint8_t HeldBit(std::uint8_t nConnNo) { return static_cast<std::uint8_t>(0x10 << nConnNo); }
 std::atomic<std::uint8_t> m_nInWork{0};
 
 // Main loop only.
@@ -98,16 +102,62 @@ void PublishInWork()
 {
     std::uint8_t nWork = m_pObjSrvInData.nLength != 0 ? g_cnInMessage : 0;
     for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
-        nWork = static_cast<std::uint8_t>(nWork | (m_pBusyResp[nConnNo].bSendBusyResp ? BusyBit(nConnNo) : 0));
+        nWork = static_cast<std::uint8_t>(nWork | (m_pBusyResp[nConnNo].bSendBusyResp ? BusyBit(nConnNo) : 0) |
+                                          (m_pHeld[nConnNo].nLength != 0 ? HeldBit(nConnNo) : 0));
     }
     m_nInWork.store(nWork, std::memory_order_release);
 }
 
-// After the input buffer or a busy mark was taken, with m_mutexIn held: publishes the change,
-// releases the lock and wakes the waiting connection threads. Woken after the release, a thread
-// finds the lock free instead of waking only to wait for it.
+bool IsBlocked(std::uint8_t nConnNo)
+{
+    return (m_pObjSrvInData.nLength != 0 && m_pObjSrvInData.nConnNo == nConnNo) || m_pBusyResp[nConnNo].bSendBusyResp ||
+           m_pHeld[nConnNo].nLength != 0;
+}
+
+// Called with m_mutexIn held: copies a message into the input buffer or a held slot.
+void Fill(OBJSRV_DATA& sData, std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)
+{
+    const std::uint16_t nTaken = nLength < OBJSRV_MSG_SIZE ? nLength : OBJSRV_MSG_SIZE;
+    std::memcpy(sData.pBuffer, pBuffer, nTaken);
+    sData.nConnNo = nConnNo;
+    sData.nLength = nTaken;
+    pBuffer[0] = 0;
+}
+
+// Called with m_mutexIn held: records the busy answer to a refused message.
+void MarkBusy(const std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)
+{
+    OBJSRV_BUSY_RESP& sBusy = m_pBusyResp[nConnNo];
+    sBusy.nMainService = nLength > 0 ? pBuffer[0] : 0;
+    sBusy.nSubService = nLength > 1 ? pBuffer[1] : 0;
+    sBusy.nStartIdHiByte = nLength > 2 ? pBuffer[2] : 0;
+    sBusy.nStartIdLoByte = nLength > 3 ? pBuffer[3] : 0;
+    sBusy.bSendBusyResp = true;
+    FwkTrace_Printf(stderr, "%s", "ObjSrv_Write: Input buffer is full\n");
+}
+
+// Called with m_mutexIn held, on the main loop: a held message goes into the free input
+// buffer; one held past its time gets the busy answer.
+void MoveHeld()
+{
+    for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
+        OBJSRV_DATA& sHeld = m_pHeld[nConnNo];
+        if (sHeld.nLength != 0 && FwkTm_GetDelayMs(m_pHeldSinceMs[nConnNo]) > g_cnHoldMs) {
+            MarkBusy(sHeld.pBuffer, sHeld.nLength, nConnNo);
+            sHeld.nLength = 0;
+        } else if (sHeld.nLength != 0 && m_pObjSrvInData.nLength == 0) {
+            m_pObjSrvInData = sHeld;
+            sHeld.nLength = 0;
+        }
+    }
+}
+
+// After the input buffer or a busy mark was taken, with m_mutexIn held: moves a held message
+// in, publishes the change, releases the lock and wakes the waiting connection threads. Woken
+// after the release, a thread finds the lock free instead of waking only to wait for it.
 void SignalWaiters(std::unique_lock<std::mutex>& lock)
 {
+    MoveHeld();
     PublishInWork();
     const bool bWaiters = m_nWaiters > 0;
     lock.unlock();
@@ -116,9 +166,26 @@ void SignalWaiters(std::unique_lock<std::mutex>& lock)
     }
 }
 
-bool IsBlocked(std::uint8_t nConnNo)
+// A message from a connection thread: into the free input buffer; with bHold, held when the
+// buffer holds the other connection's message; otherwise refused busy.
+bool_t Take(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo, bool_t bHold)
 {
-    return (m_pObjSrvInData.nLength != 0 && m_pObjSrvInData.nConnNo == nConnNo) || m_pBusyResp[nConnNo].bSendBusyResp;
+    if (!m_bObjSrvEnabled || nConnNo >= OBJSRV_CONN_COUNT) {
+        return false;
+    }
+    std::lock_guard lock(m_mutexIn);
+    const bool_t bTaken = m_pObjSrvInData.nLength == 0 ||
+                          (bHold && m_pObjSrvInData.nConnNo != nConnNo && m_pHeld[nConnNo].nLength == 0);
+    if (m_pObjSrvInData.nLength == 0) {
+        Fill(m_pObjSrvInData, pBuffer, nLength, nConnNo);
+    } else if (bTaken) {
+        Fill(m_pHeld[nConnNo], pBuffer, nLength, nConnNo);
+        m_pHeldSinceMs[nConnNo] = FwkTm_GetTimeMs();
+    } else {
+        MarkBusy(pBuffer, nLength, nConnNo);
+    }
+    PublishInWork();
+    return bTaken;
 }
 
 void LoadIndicationSending()
@@ -1012,10 +1079,10 @@ bool_t ObjSrv_Init()
     {
         std::unique_lock lock(m_mutexIn);
         m_pObjSrvInData = {};
-        for (auto& sBusy : m_pBusyResp) {
-            sBusy = {};
+        for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
+            m_pBusyResp[nConnNo] = {};
+            m_pHeld[nConnNo].nLength = 0;
         }
-        m_inputGrace = g_cInputGrace;
         SignalWaiters(lock);
     }
     m_pObjSrvOutResp = {};
@@ -1074,20 +1141,6 @@ bool_t ObjSrv_WaitUntilUnblocked(std::uint8_t nConnNo)
     return !m_bWaitsEnded;
 }
 
-bool_t ObjSrv_WaitForFreeInput(std::uint8_t nConnNo)
-{
-    if (nConnNo >= OBJSRV_CONN_COUNT) {
-        return false;
-    }
-    std::unique_lock lock(m_mutexIn);
-    if (m_pObjSrvInData.nLength != 0 && !m_bWaitsEnded) {
-        ++m_nWaiters;
-        m_condIn.wait_for(lock, m_inputGrace, [] { return m_bWaitsEnded || m_pObjSrvInData.nLength == 0; });
-        --m_nWaiters;
-    }
-    return m_pObjSrvInData.nLength == 0;
-}
-
 void ObjSrv_SetClosing(bool_t bClosing)
 {
     std::lock_guard lock(m_mutexIn);
@@ -1106,6 +1159,7 @@ void ObjSrv_DropConnection(std::uint8_t nConnNo)
             m_pObjSrvInData.nLength = 0;
         }
         m_pBusyResp[nConnNo] = {};
+        m_pHeld[nConnNo].nLength = 0;
         SignalWaiters(lock);
     }
     if (m_pObjSrvOutResp.nLength != 0 && m_pObjSrvOutResp.nConnNo == nConnNo) {
@@ -1121,28 +1175,12 @@ void ObjSrv_OnDisable() { m_bObjSrvEnabled = false; }
 
 bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)
 {
-    if (!m_bObjSrvEnabled || nConnNo >= OBJSRV_CONN_COUNT) {
-        return false;
-    }
-    std::lock_guard lock(m_mutexIn);
-    if (m_pObjSrvInData.nLength == 0) {
-        const std::uint16_t nTaken = nLength < OBJSRV_MSG_SIZE ? nLength : OBJSRV_MSG_SIZE;
-        std::memcpy(m_pObjSrvInData.pBuffer, pBuffer, nTaken);
-        m_pObjSrvInData.nConnNo = nConnNo;
-        m_pObjSrvInData.nLength = nTaken;
-        PublishInWork();
-        pBuffer[0] = 0;
-        return true;
-    }
-    OBJSRV_BUSY_RESP& sBusy = m_pBusyResp[nConnNo];
-    sBusy.nMainService = nLength > 0 ? pBuffer[0] : 0;
-    sBusy.nSubService = nLength > 1 ? pBuffer[1] : 0;
-    sBusy.nStartIdHiByte = nLength > 2 ? pBuffer[2] : 0;
-    sBusy.nStartIdLoByte = nLength > 3 ? pBuffer[3] : 0;
-    sBusy.bSendBusyResp = true;
-    PublishInWork();
-    FwkTrace_Printf(stderr, "%s", "ObjSrv_Write: Input buffer is full\n");
-    return false;
+    return Take(pBuffer, nLength, nConnNo, false);
+}
+
+bool_t ObjSrv_Offer(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)
+{
+    return Take(pBuffer, nLength, nConnNo, true);
 }
 
 std::uint16_t ObjSrv_ReadResp(std::uint8_t* pBuffer, std::uint8_t nConnNo)
@@ -1201,12 +1239,6 @@ bool_t ObjSrv_TakeInMessageForTest(OBJSRV_DATA* pMessage)
     m_pObjSrvInData.nLength = 0;
     SignalWaiters(lock);
     return true;
-}
-
-void ObjSrv_SetInputGraceForTest(std::chrono::milliseconds grace)
-{
-    std::lock_guard lock(m_mutexIn);
-    m_inputGrace = grace;
 }
 
 void ObjSrv_PutRespForTest(const std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)

@@ -1,16 +1,16 @@
+#include "FwkTm.h"
 #include "IpTcpObjSrvConnector.h"
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvCore.h"
 #include "ObjSrvFrames.h"
+#include "PfiTm.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -171,61 +171,66 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A frame of connection 1 that finds connection 0's message in the input buffer.
-class ObjSrvHandOverTest : public ::testing::Test {
+// A frame of connection 1 that finds connection 0's message in the input buffer is held; the
+// main loop takes the first message some milliseconds later (on the test clock).
+struct HoldCase {
+    const char* sName;
+    std::uint32_t nTakenAfterMs;
+    bool bFollows;  // moved into the input buffer; otherwise answered busy
+};
+
+void PrintTo(const HoldCase& sCase, std::ostream* pOut) { *pOut << sCase.sName; }
+
+class ObjSrvHoldTest : public ::testing::TestWithParam<HoldCase> {
 protected:
     void SetUp() override
     {
+        PfiTm_UseManualClockForTest(0xFFFFFFF0);
+        FwkTm_Init();
         ObjSrv_Init();
         ObjSrvConnEnum_Init();
         Bytes first = g_cGetItem;
         ASSERT_TRUE(ObjSrv_Write(first.data(), static_cast<std::uint16_t>(first.size()), 0));
     }
-    void TearDown() override { ObjSrv_Init(); }
-
-    bool_t HandOver()
+    void TearDown() override
     {
-        Bytes frame = Frame(g_cGetValue);
-        return IpTcpObjSrvConn_OnUpFrame(frame.data(), frame.size(), 1);
-    }
-    Bytes Answer(std::uint8_t nConnNo)
-    {
-        std::uint8_t pAnswer[OBJSRV_MSG_SIZE];
-        return Bytes(pAnswer, pAnswer + ObjSrv_ReadResp(pAnswer, nConnNo));
+        ObjSrv_Init();
+        PfiTm_UseRealClockForTest();
     }
 
     TraceCapture m_capture;
 };
 
-// The main loop takes the message it was woken for: the frame follows it, with no busy answer,
-// whether the take comes before the frame or while it waits.
-TEST_F(ObjSrvHandOverTest, FrameFollowsAMessageThatIsTaken)
+TEST_P(ObjSrvHoldTest, HeldFrameFollowsOrIsAnsweredBusy)
 {
-    ObjSrv_SetInputGraceForTest(std::chrono::minutes(1));  // a bound on a hang only
-    bool_t bTaken = false;
-    std::thread connection([&] { bTaken = HandOver(); });
+    Bytes frame = Frame(g_cGetValue);
+    EXPECT_TRUE(IpTcpObjSrvConn_OnUpFrame(frame.data(), frame.size(), 1)) << "the frame is consumed";
+    EXPECT_TRUE(ObjSrv_IsConnBlocked(1)) << "the connection's next frame waits";
+    PfiTm_AdvanceMsForTest(GetParam().nTakenAfterMs);
     OBJSRV_DATA sIn{};
-    EXPECT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
-    connection.join();
-    EXPECT_TRUE(bTaken);
-    EXPECT_EQ(Message(sIn), g_cGetItem);
     ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
-    EXPECT_EQ(Message(sIn), g_cGetValue);
-    EXPECT_EQ(sIn.nConnNo, 1);
-    EXPECT_EQ(Answer(1), Bytes{});
-    EXPECT_THAT(m_capture.Take(), Not(HasSubstr("Input buffer is full")));
+    EXPECT_EQ(Message(sIn), g_cGetItem);
+    const bool_t bFollowed = ObjSrv_TakeInMessageForTest(&sIn);
+    std::uint8_t pAnswer[OBJSRV_MSG_SIZE];
+    const Bytes answer(pAnswer, pAnswer + ObjSrv_ReadResp(pAnswer, 1));
+    const std::string sTrace = m_capture.Take();
+    if (GetParam().bFollows) {
+        ASSERT_TRUE(bFollowed);
+        EXPECT_EQ(Message(sIn), g_cGetValue);
+        EXPECT_EQ(sIn.nConnNo, 1);
+        EXPECT_EQ(answer, Bytes{});
+        EXPECT_THAT(sTrace, Not(HasSubstr("Input buffer is full")));
+    } else {
+        EXPECT_FALSE(bFollowed);
+        EXPECT_EQ(answer, (Bytes{0xF0, 0x85, 0x00, 0x07, 0x00, 0x00, 0x0B}));
+        EXPECT_THAT(sTrace, HasSubstr("ObjSrv_Write: Input buffer is full"));
+    }
+    EXPECT_FALSE(ObjSrv_IsConnBlocked(1));
 }
 
-// A message the main loop does not take within the grace is a collision: the busy answer.
-TEST_F(ObjSrvHandOverTest, FrameThatStillFindsTheMessageIsAnsweredBusy)
-{
-    ObjSrv_SetInputGraceForTest(std::chrono::milliseconds(0));
-    EXPECT_TRUE(HandOver()) << "the frame is consumed";
-    EXPECT_EQ(Answer(1), (Bytes{0xF0, 0x85, 0x00, 0x07, 0x00, 0x00, 0x0B}));
-    OBJSRV_DATA sIn{};
-    ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
-    EXPECT_EQ(Message(sIn), g_cGetItem) << "the first message stays";
-    EXPECT_THAT(m_capture.Take(), HasSubstr("ObjSrv_Write: Input buffer is full"));
-}
+INSTANTIATE_TEST_SUITE_P(Takes, ObjSrvHoldTest,
+                         ::testing::Values(HoldCase{"AtOnce", 0, true}, HoldCase{"AtTheEndOfTheHold", 1, true},
+                                           HoldCase{"AfterTheHold", 2, false}),
+                         [](const auto& info) { return std::string(info.param.sName); });
 
 }  // namespace
