@@ -1,6 +1,6 @@
 // Object server: its protocol and services, server items and indications, and the TCP
 // transport. The connection threads only put received messages into the one-message input
-// buffer (ObjSrv_Write) under its mutex, and wake the main loop; everything else runs on the
+// buffer (ObjSrv_Offer) under its mutex, and wake the main loop; everything else runs on the
 // main loop, inside the system application slot. A connection's messages are taken in order:
 // its next one waits in its stream while its last one, or the busy answer to it, is pending.
 // One that finds the other connection's message in the buffer is held for the main loop, which
@@ -37,8 +37,8 @@ bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t n
 // buffer is held (true, the connection blocked meanwhile) and moved in by the main loop once the
 // buffer is free; one still held after 1 ms gets the busy answer then.
 bool_t ObjSrv_Offer(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);
-// Connection threads: true while the connection's last message is still in the input buffer or
-// its busy answer is still to be fetched; its next message must wait until then.
+// Connection threads: true while the connection's last message is still held or in the input
+// buffer, or its busy answer is still to be fetched; its next message must wait until then.
 bool_t ObjSrv_IsConnBlocked(std::uint8_t nConnNo);
 // Connection threads: waits until the connection is no longer blocked; false while the
 // transport closes (ObjSrv_SetClosing), which ends every wait.
