@@ -1,11 +1,13 @@
-// GetObjValue round trips against a running daemon over loopback TCP, with one and with two
-// clients, beside a plain TCP echo round trip of the same frame size (the floor); two clients
-// that each keep several requests in flight (answers per second, busy answers, answer latency);
-// the latency of value indications to one client while the other writes; and the daemon's
-// idle CPU before and after the clients. The daemon runs on a planted configuration, so each
-// request reads the value of a real group object, beside a simulated stick (vardo-rfsim from
-// the daemon's directory).
-// Usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS]
+// GetObjValue round trips against a running daemon over loopback TCP, with one client and with
+// two clients at once (each with one request in flight), beside a plain TCP echo of the same
+// frame with one and with two clients (the floor), in interleaved rounds: the ratios are taken
+// per round and their medians printed, with the busy answers the two clients met. Then two
+// clients that each keep several requests in flight (answers per second, busy answers, answer
+// latency); the latency of value indications to one client while the other writes; the
+// daemon's idle CPU before and after the clients; and the load average. The daemon runs on a
+// planted configuration, so each request reads the value of a real group object, beside a
+// simulated stick (vardo-rfsim from the daemon's directory).
+// Usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS [ROUNDS]]
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
 #include "PfiVmm.h"
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -38,16 +41,24 @@ namespace {
 
 using Samples = std::vector<double>;
 
-struct Figures {
-    double dMedianUs;
-    double dP99Us;
-    double dPerSecond;
-};
+double Median(Samples samples)
+{
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
 
-Figures Summarise(Samples samples, double dSeconds)
+double Percentile99(Samples samples)
 {
     std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100], samples.size() / dSeconds};
+    return samples[samples.size() * 99 / 100];
+}
+
+// The system's load average over the last minute.
+double LoadAverage()
+{
+    double dLoad = 0;
+    std::ifstream("/proc/loadavg") >> dLoad;
+    return dLoad;
 }
 
 int ListenOnLoopback(std::uint16_t* pnPort)
@@ -71,27 +82,51 @@ std::uint16_t FreePort()
     return nPort;
 }
 
-// The floor: the same request frame echoed by a plain server thread.
-Samples EchoRoundTrips(const Bytes& frame, int nCount)
-{
-    std::uint16_t nPort = 0;
-    const int nListen = ListenOnLoopback(&nPort);
-    std::thread server([nListen] {
-        const int nClient = accept(nListen, nullptr, nullptr);
-        std::uint8_t pBuffer[512];
-        ssize_t n;
-        while ((n = recv(nClient, pBuffer, sizeof pBuffer, 0)) > 0) {
-            send(nClient, pBuffer, static_cast<std::size_t>(n), 0);
+// The floor: the same request frame echoed by a plain server, one thread per connection.
+class EchoServer {
+public:
+    explicit EchoServer(int nClients) : m_nListen(ListenOnLoopback(&m_nPort))
+    {
+        m_accept = std::thread([this, nClients] {
+            for (int i = 0; i < nClients; ++i) {
+                const int nClient = accept(m_nListen, nullptr, nullptr);
+                m_servers.emplace_back([nClient] {
+                    std::uint8_t pBuffer[512];
+                    ssize_t n;
+                    while ((n = recv(nClient, pBuffer, sizeof pBuffer, 0)) > 0) {
+                        send(nClient, pBuffer, static_cast<std::size_t>(n), 0);
+                    }
+                    close(nClient);
+                });
+            }
+        });
+    }
+    ~EchoServer()
+    {
+        m_accept.join();
+        for (auto& server : m_servers) {
+            server.join();
         }
-        close(nClient);
-    });
-    const int nSocket = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sAddr{};
-    sAddr.sin_family = AF_INET;
-    sAddr.sin_port = htons(nPort);
-    sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr);
+        close(m_nListen);
+    }
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+    std::uint16_t Port() const { return m_nPort; }
+
+private:
+    std::uint16_t m_nPort = 0;
+    int m_nListen;
+    std::thread m_accept;
+    std::vector<std::thread> m_servers;
+};
+
+Samples EchoRoundTrips(std::uint16_t nPort, const Bytes& frame, int nCount)
+{
+    int nSocket = -1;
     Samples samples;
+    if (!ConnectLoopbackTcp(nPort, &nSocket)) {
+        return samples;
+    }
     std::uint8_t pBuffer[512];
     for (int i = 0; i < nCount; ++i) {
         const auto start = steady_clock::now();
@@ -103,8 +138,6 @@ Samples EchoRoundTrips(const Bytes& frame, int nCount)
         samples.push_back(duration<double, std::micro>(steady_clock::now() - start).count());
     }
     close(nSocket);
-    server.join();
-    close(nListen);
     return samples;
 }
 
@@ -295,9 +328,107 @@ double IdleCpuPercent(pid_t nPid, int nSeconds)
     return 100.0 * (CpuSeconds(nPid) - dBefore) / nSeconds;
 }
 
-void Print(const char* sName, const Figures& f)
+// Runs nClients clients at once; the samples of all, or empty when one of them failed.
+Samples AtOnce(int nClients, const std::function<Samples(int)>& fnClient)
 {
-    std::printf("%-22s median %7.1f us  p99 %7.1f us  %8.0f req/s\n", sName, f.dMedianUs, f.dP99Us, f.dPerSecond);
+    std::vector<Samples> perClient(static_cast<std::size_t>(nClients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < nClients; ++i) {
+        threads.emplace_back([&, i] { perClient[static_cast<std::size_t>(i)] = fnClient(i); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    Samples all;
+    for (const auto& samples : perClient) {
+        if (samples.empty()) {
+            return {};
+        }
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    return all;
+}
+
+// One round: the echo floor and the daemon, one client and two clients at once (each with one
+// request in flight), one right after the other so that all four see the same machine.
+struct Round {
+    Samples echoOne;
+    Samples echoTwo;
+    Samples one;
+    Samples two;
+    int nBusyOne = 0;
+    int nBusyTwo = 0;
+};
+
+Samples EchoClients(int nClients, const Bytes& frame, int nCount)
+{
+    EchoServer server(nClients);
+    return AtOnce(nClients, [&](int) { return EchoRoundTrips(server.Port(), frame, nCount / nClients); });
+}
+
+std::optional<Round> MeasureRound(std::uint16_t nPort, int nCount)
+{
+    const Bytes frame = EncodeFrame(RequestGetObjValue(g_cnObject, 1, 0));
+    Round round;
+    round.echoOne = EchoClients(1, frame, nCount);
+    round.one = ObjSrvRoundTrips(nPort, nCount, &round.nBusyOne);
+    round.echoTwo = EchoClients(2, frame, nCount);
+    int pnBusy[2] = {0, 0};
+    round.two = AtOnce(2, [&](int i) { return ObjSrvRoundTrips(nPort, nCount / 2, &pnBusy[i]); });
+    round.nBusyTwo = pnBusy[0] + pnBusy[1];
+    if (round.echoOne.empty() || round.echoTwo.empty() || round.one.empty() || round.two.empty()) {
+        return std::nullopt;
+    }
+    return round;
+}
+
+// The figures of one round, and the median of each over the rounds.
+struct RoundFigures {
+    double dEchoOne;
+    double dEchoTwo;
+    double dOne;
+    double dTwo;
+    double dOneRatio;     // 1 client / echo floor
+    double dTwoRatio;     // 2 clients / echo floor
+    double dTwoRatioTwo;  // 2 clients / echo with 2 clients
+    double dBusyPercent;  // of the 2 clients' attempts
+};
+
+RoundFigures Figure(const Round& round)
+{
+    RoundFigures f{};
+    f.dEchoOne = Median(round.echoOne);
+    f.dEchoTwo = Median(round.echoTwo);
+    f.dOne = Median(round.one);
+    f.dTwo = Median(round.two);
+    f.dOneRatio = f.dOne / f.dEchoOne;
+    f.dTwoRatio = f.dTwo / f.dEchoOne;
+    f.dTwoRatioTwo = f.dTwo / f.dEchoTwo;
+    f.dBusyPercent = 100.0 * round.nBusyTwo / static_cast<double>(round.two.size() + round.nBusyTwo);
+    return f;
+}
+
+RoundFigures MedianFigures(const std::vector<RoundFigures>& rounds)
+{
+    const auto fnMedian = [&](double RoundFigures::*pField) {
+        Samples values;
+        for (const auto& f : rounds) {
+            values.push_back(f.*pField);
+        }
+        return Median(values);
+    };
+    return {fnMedian(&RoundFigures::dEchoOne),  fnMedian(&RoundFigures::dEchoTwo),
+            fnMedian(&RoundFigures::dOne),      fnMedian(&RoundFigures::dTwo),
+            fnMedian(&RoundFigures::dOneRatio), fnMedian(&RoundFigures::dTwoRatio),
+            fnMedian(&RoundFigures::dTwoRatioTwo), fnMedian(&RoundFigures::dBusyPercent)};
+}
+
+void PrintRound(const char* sName, const RoundFigures& f)
+{
+    std::printf("%-8s echo %5.1f / %5.1f us  GetObjValue 1 client %6.1f us %4.2fx  2 clients %6.1f us %4.2fx "
+                "(%4.2fx echo 2)  busy %5.1f %%\n",
+                sName, f.dEchoOne, f.dEchoTwo, f.dOne, f.dOneRatio, f.dTwo, f.dTwoRatio, f.dTwoRatioTwo,
+                f.dBusyPercent);
 }
 
 }  // namespace
@@ -305,15 +436,17 @@ void Print(const char* sName, const Figures& f)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS]\n");
+        std::fprintf(stderr, "usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS [ROUNDS]]\n");
         return 2;
     }
     const std::string sVardod = std::filesystem::absolute(argv[1]);
     const int nCount = argc > 2 ? std::atoi(argv[2]) : 5000;
-    if (nCount < 2) {
-        std::fprintf(stderr, "usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS], at least 2\n");
+    const int nRounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    if (nCount < 2 || nRounds < 1) {
+        std::fprintf(stderr, "usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS [ROUNDS]], at least 2 and 1\n");
         return 2;
     }
+    const double dLoadBefore = LoadAverage();
     char sTemplate[] = "/tmp/vardo-bench-XXXXXX";
     const std::string sDir = mkdtemp(sTemplate);
     const std::string sMachineId = sDir + "/machine-id";
@@ -353,41 +486,24 @@ int main(int argc, char** argv)
     }
     const double dIdleBefore = IdleCpuPercent(nPid, 5);
 
-    const Bytes frame = EncodeFrame(RequestGetObjValue(1, 1, 0));
-    auto start = steady_clock::now();
-    const Samples echo = EchoRoundTrips(frame, nCount);
-    const Figures floor = Summarise(echo, duration<double>(steady_clock::now() - start).count());
-
-    int nBusyOne = 0;
-    start = steady_clock::now();
-    const Samples one = ObjSrvRoundTrips(nPort, nCount, &nBusyOne);
-    const double dOneSeconds = duration<double>(steady_clock::now() - start).count();
-
+    std::vector<RoundFigures> rounds;
+    Samples one;
     Samples two;
-    int nBusyA = 0;
-    int nBusyB = 0;
-    start = steady_clock::now();
-    {
-        Samples a;
-        Samples b;
-        std::thread first([&] { a = ObjSrvRoundTrips(nPort, nCount / 2, &nBusyA); });
-        std::thread second([&] { b = ObjSrvRoundTrips(nPort, nCount / 2, &nBusyB); });
-        first.join();
-        second.join();
-        if (!a.empty() && !b.empty()) {
-            two = a;
-            two.insert(two.end(), b.begin(), b.end());
+    int nBusyOne = 0;
+    for (int i = 0; i < nRounds; ++i) {
+        const auto round = MeasureRound(nPort, nCount);
+        if (!round) {
+            std::fprintf(stderr, "the daemon stopped serving the object (trace in %s)\n", sDir.c_str());
+            Stop(nPid);
+            Stop(nSimPid);
+            return 1;
         }
+        rounds.push_back(Figure(*round));
+        one.insert(one.end(), round->one.begin(), round->one.end());
+        two.insert(two.end(), round->two.begin(), round->two.end());
+        nBusyOne += round->nBusyOne;
     }
-    const double dTwoSeconds = duration<double>(steady_clock::now() - start).count();
-    if (one.empty() || two.empty()) {
-        std::fprintf(stderr, "the daemon stopped serving the object (trace in %s)\n", sDir.c_str());
-        Stop(nPid);
-        Stop(nSimPid);
-        return 1;
-    }
-    const Figures single = Summarise(one, dOneSeconds);
-    const Figures dual = Summarise(two, dTwoSeconds);
+    auto start = steady_clock::now();
 
     constexpr int cnDepth = 8;
     PipelineResult pipeA;
@@ -400,7 +516,7 @@ int main(int argc, char** argv)
         second.join();
     }
     const double dPipeSeconds = duration<double>(steady_clock::now() - start).count();
-    const Samples indications = IndicationLatencies(nPort, std::min(nCount, 1000));
+    const Samples indications = IndicationLatencies(nPort, std::min(nCount / 4, 1000));
     if (!pipeA.bOk || !pipeB.bOk || indications.empty()) {
         std::fprintf(stderr, "the daemon stopped answering (trace in %s)\n", sDir.c_str());
         Stop(nPid);
@@ -415,17 +531,20 @@ int main(int argc, char** argv)
     Stop(nSimPid);
     std::filesystem::remove_all(sDir);
 
-    Print("TCP echo (floor)", floor);
-    Print("GetObjValue, 1 client", single);
-    Print("GetObjValue, 2 clients", dual);
-    std::printf("median / floor: 1 client %.1fx, 2 clients %.1fx\n", single.dMedianUs / floor.dMedianUs,
-                dual.dMedianUs / floor.dMedianUs);
-    std::printf("busy answers repeated: 1 client %d, 2 clients %d\n", nBusyOne, nBusyA + nBusyB);
+    std::printf("%d rounds of %d round trips; echo with 1 / 2 clients, ratios to the 1-client echo\n", nRounds,
+                nCount);
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        PrintRound(("round " + std::to_string(i + 1)).c_str(), rounds[i]);
+    }
+    PrintRound("median", MedianFigures(rounds));
+    std::printf("p99 over all rounds: 1 client %.1f us, 2 clients %.1f us; busy answers to 1 client: %d\n",
+                Percentile99(one), Percentile99(two), nBusyOne);
     std::printf("2 clients, %d in flight each: %.0f answers/s, busy %.1f %% of answers\n", cnDepth,
                 pipelined.size() / dPipeSeconds,
                 100.0 * (pipeA.nBusy + pipeB.nBusy) / (pipelined.size() + pipeA.nBusy + pipeB.nBusy));
     PrintLatencies("  answer latency", pipelined);
     PrintLatencies("value indication", indications);
     std::printf("idle CPU: %.2f %% before, %.2f %% after the clients\n", dIdleBefore, dIdleAfter);
+    std::printf("load average: %.2f at the start, %.2f at the end\n", dLoadBefore, LoadAverage());
     return 0;
 }

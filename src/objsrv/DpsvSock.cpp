@@ -50,6 +50,8 @@ std::mutex m_mutexSlots;
 std::condition_variable m_condSlots;
 Slot m_pSlots[OBJSRV_CONN_COUNT];
 int m_nActiveHandlers = 0;
+// Set with a slot's end mark, so that the main loop's passes look for ended slots without the lock.
+std::atomic<bool> m_bSlotEnded{false};
 
 int m_nDpsvSocket = g_cnNoSocket;
 // Why the last open failed, for the start summary.
@@ -79,16 +81,7 @@ void FreeSlot(Slot& sSlot)
     sSlot.bEnded = false;
 }
 
-bool_t HasEndedSlot()
-{
-    std::lock_guard lock(m_mutexSlots);
-    for (const auto& sSlot : m_pSlots) {
-        if (sSlot.bEnded) {
-            return true;
-        }
-    }
-    return false;
-}
+bool_t HasEndedSlot() { return m_bSlotEnded.load(std::memory_order_acquire); }
 
 // Hands the frames received to the object server, waiting while the connection's last message
 // is still pending; false when the server closes meanwhile.
@@ -131,6 +124,7 @@ void HandlerThread(std::uint8_t nSlot, int nSocket)
     {
         std::lock_guard lock(m_mutexSlots);
         m_pSlots[nSlot].bEnded = true;
+        m_bSlotEnded = true;
         --m_nActiveHandlers;
         m_condSlots.notify_all();
     }
@@ -369,6 +363,9 @@ void DpsvSock_Close()
 
 void DpsvSock_ReleaseEndedSlots()
 {
+    if (!m_bSlotEnded.exchange(false)) {
+        return;
+    }
     for (std::uint8_t nSlot = 0; nSlot < OBJSRV_CONN_COUNT; ++nSlot) {
         {
             std::lock_guard lock(m_mutexSlots);

@@ -158,11 +158,10 @@ bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, s
     return true;
 }
 
-std::size_t IpTcpObjSrvConn_SendDownFrame(std::uint8_t nConnNo)
+std::size_t IpTcpObjSrvConn_SendDownFrame(std::uint8_t nConnNo, std::uint8_t nMsgType)
 {
     std::uint8_t pFrame[OBJSRV_FRAME_MAX_SIZE];
-    const std::uint16_t nMsgLength =
-        ObjSrvConnProt_Read(pFrame + OBJSRV_FRAME_HEADER_SIZE, nConnNo, OBJSRV_MSG_RESP | OBJSRV_MSG_IND);
+    const std::uint16_t nMsgLength = ObjSrvConnProt_Read(pFrame + OBJSRV_FRAME_HEADER_SIZE, nConnNo, nMsgType);
     if (nMsgLength == 0) {
         return 0;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FwkDefs.h"
+#include "ObjSrvConnProt.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,5 +27,7 @@ void IpTcpObjSrvConn_ResetStream(TAG_OBJSRV_STREAM* pStream);
 bool_t IpTcpObjSrvConn_OnStreamData(TAG_OBJSRV_STREAM* pStream, std::size_t nReceived, std::uint8_t nConnNoTcp);
 // Checks one whole frame and hands its message to the object server; false when it must wait.
 bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, std::uint8_t nConnNoTcp);
-// Main loop: sends one answer or indication for the connection; the bytes sent, or 0.
-std::size_t IpTcpObjSrvConn_SendDownFrame(std::uint8_t nConnNo);
+// Main loop: sends one message of the given types (an answer, else an indication) for the
+// connection; the bytes sent, or 0.
+std::size_t IpTcpObjSrvConn_SendDownFrame(std::uint8_t nConnNo,
+                                          std::uint8_t nMsgType = OBJSRV_MSG_RESP | OBJSRV_MSG_IND);

@@ -11,7 +11,7 @@ bool_t ObjSrvConnProt_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::u
         FwkTrace_Printf(stderr, "%s", "KnxObjSrvConnProt_Write: conn. no. not retrieved\n");
         return false;
     }
-    return ObjSrv_Write(pBuffer, nLength, nConnNoObjSrv);
+    return ObjSrv_Offer(pBuffer, nLength, nConnNoObjSrv);
 }
 
 std::uint16_t ObjSrvConnProt_Read(std::uint8_t* pBuffer, std::uint8_t nConnNoToRead, std::uint8_t nMsgType)

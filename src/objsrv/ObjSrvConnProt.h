@@ -8,7 +8,8 @@
 inline constexpr std::uint8_t OBJSRV_MSG_RESP = 0x01;
 inline constexpr std::uint8_t OBJSRV_MSG_IND = 0x02;
 
-// The object server seen through transport connection numbers.
+// The object server seen through transport connection numbers. Write offers the message
+// (ObjSrv_Offer).
 bool_t ObjSrvConnProt_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);
 std::uint16_t ObjSrvConnProt_Read(std::uint8_t* pBuffer, std::uint8_t nConnNoToRead, std::uint8_t nMsgType);
 bool_t ObjSrvConnProt_DeleteIndicationFlags(std::uint8_t nConnNo);

@@ -1,8 +1,10 @@
 // Object server: its protocol and services, server items and indications, and the TCP
 // transport. The connection threads only put received messages into the one-message input
-// buffer (ObjSrv_Write) under its mutex, and wake the main loop; everything else runs on the
+// buffer (ObjSrv_Offer) under its mutex, and wake the main loop; everything else runs on the
 // main loop, inside the system application slot. A connection's messages are taken in order:
 // its next one waits in its stream while its last one, or the busy answer to it, is pending.
+// One that finds the other connection's message in the buffer is held for the main loop, which
+// moves it in once the buffer is free; it is refused busy only when the main loop is held up.
 #pragma once
 
 #include "FwkDefs.h"
@@ -31,8 +33,12 @@ void ObjSrv_OnDisable();
 // Connection threads: hands one message to the server. False when the server is disabled or
 // busy; a busy refusal is answered with the busy answer at the connection's next fetch.
 bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);
-// Connection threads: true while the connection's last message is still in the input buffer or
-// its busy answer is still to be fetched; its next message must wait until then.
+// The same, for the transport: a message that finds the other connection's message in the input
+// buffer is held (true, the connection blocked meanwhile) and moved in by the main loop once the
+// buffer is free; one still held after 1 ms gets the busy answer then.
+bool_t ObjSrv_Offer(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);
+// Connection threads: true while the connection's last message is still held or in the input
+// buffer, or its busy answer is still to be fetched; its next message must wait until then.
 bool_t ObjSrv_IsConnBlocked(std::uint8_t nConnNo);
 // Connection threads: waits until the connection is no longer blocked; false while the
 // transport closes (ObjSrv_SetClosing), which ends every wait.
@@ -66,7 +72,8 @@ enum : std::uint8_t {
 };
 
 // Test seams: one cycle without the send step (so answers and indications stay to be
-// fetched); take the waiting input message; place an answer to be fetched.
+// fetched); take the waiting input message (as the main loop does); place an answer to be
+// fetched.
 void ObjSrv_ProcessWithoutSendForTest();
 bool_t ObjSrv_TakeInMessageForTest(OBJSRV_DATA* pMessage);
 void ObjSrv_PutRespForTest(const std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);

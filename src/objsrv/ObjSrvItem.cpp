@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -63,6 +64,8 @@ std::uint8_t m_nServerItemIndFlags[OBJSRV_CONN_COUNT]{};
 // Guards the value flags: connection threads clear a connection's flags when it opens or ends.
 std::mutex m_mutexFlags;
 std::uint8_t m_pObjValIndFlags[OBJSRV_CONN_COUNT][g_cnFlagBytes]{};
+// The flags set per connection, counted under the mutex: a pass with none set needs no lock.
+std::atomic<std::uint16_t> m_pFlagCount[OBJSRV_CONN_COUNT]{};
 
 void Put16(std::uint8_t* p, std::uint16_t n)
 {
@@ -307,6 +310,9 @@ void ObjSrvItem_Init()
     }
     std::lock_guard lock(m_mutexFlags);
     std::memset(m_pObjValIndFlags, 0, sizeof m_pObjValIndFlags);
+    for (auto& nCount : m_pFlagCount) {
+        nCount = 0;
+    }
 }
 
 std::uint16_t ObjSrv_GetItemIndex(std::uint16_t nID)
@@ -483,8 +489,13 @@ bool_t ObjSrv_SetObjValueIndicationFlag(std::uint16_t nCoNo)
         return false;
     }
     std::lock_guard lock(m_mutexFlags);
-    for (auto& pFlags : m_pObjValIndFlags) {
-        pFlags[nCoNo / 8] = static_cast<std::uint8_t>(pFlags[nCoNo / 8] | (1u << (nCoNo % 8)));
+    const std::uint8_t nBit = static_cast<std::uint8_t>(1u << (nCoNo % 8));
+    for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
+        std::uint8_t& nByte = m_pObjValIndFlags[nConnNo][nCoNo / 8];
+        if ((nByte & nBit) == 0) {
+            nByte = static_cast<std::uint8_t>(nByte | nBit);
+            ++m_pFlagCount[nConnNo];
+        }
     }
     return true;
 }
@@ -505,13 +516,14 @@ bool_t ObjSrv_GetObjValueIndicationFlag(std::uint8_t nConnNo, std::uint16_t nCoN
     const bool_t bSet = (nByte & nBit) != 0;
     if (bSet && bClearFlag) {
         nByte = static_cast<std::uint8_t>(nByte & ~nBit);
+        --m_pFlagCount[nConnNo];
     }
     return bSet;
 }
 
 std::uint16_t ObjSrv_NextObjValueIndicationFlag(std::uint8_t nConnNo, std::uint32_t nFromCoNo)
 {
-    if (nConnNo >= OBJSRV_CONN_COUNT) {
+    if (nConnNo >= OBJSRV_CONN_COUNT || m_pFlagCount[nConnNo] == 0) {
         return 0;
     }
     std::lock_guard lock(m_mutexFlags);
@@ -535,6 +547,7 @@ bool_t ObjSrv_Api_DeleteIndicationFlags(std::uint8_t nConnNo)
     }
     std::lock_guard lock(m_mutexFlags);
     std::memset(m_pObjValIndFlags[nConnNo], 0, g_cnFlagBytes);
+    m_pFlagCount[nConnNo] = 0;
     return true;
 }
 

@@ -1,7 +1,8 @@
 // The object server under two busy clients, against a model: random sequences of all seven
 // services (several requests in one write, frames cut across writes), server-item writes,
 // value writes, group writes from the simulated medium, clients that leave with requests
-// outstanding and come back. Every request must get exactly one reply, in order (its answer,
+// outstanding and come back, then both clients in lockstep with one request each in flight.
+// Every request must get exactly one reply, in order (its answer,
 // or the busy answer while the other client has a request in flight); every change must reach
 // each client as an indication with the final value; a new client receives nothing that was
 // meant for the one before it. Nothing may wait for the daemon's idle sleep (a minute): each
@@ -152,6 +153,18 @@ public:
             }
         }
         Settle();
+    }
+
+    // Both clients keep one request each in flight, sent at the same moment, for a number of
+    // exchanges: each meets the other's at the one input buffer as often as timing allows.
+    void Lockstep(int nExchanges)
+    {
+        for (int i = 0; i < nExchanges && !Failed(); ++i) {
+            for (int nClient = 0; nClient < 2; ++nClient) {
+                SendBatch(nClient, {RandomRequest(nClient)});
+            }
+            Settle();
+        }
     }
 
     // Indication sending back on, then everything held must arrive.
@@ -500,6 +513,7 @@ TEST_P(ObjSrvStressTest, EveryAnswerAndIndicationArrivesOnce)
     for (int nRound = 0; nRound < 150 && !stress.Failed(); ++nRound) {
         stress.Round(nRound);
     }
+    stress.Lockstep(200);
     stress.Finish();
     EXPECT_FALSE(stress.Failed()) << "seed " << GetParam() << ": " << stress.Failure() << "\n" << daemon.Trace();
     EXPECT_TRUE(daemon.IsRunning());

@@ -305,6 +305,22 @@ TEST_F(DpsvSockTest, EachClientGetsOnlyItsOwnAnswer)
     EXPECT_TRUE(first.Receive(1, nullptr, 50ms).empty());
 }
 
+// One main-loop pass takes a request and sends its answer, whichever client it came from.
+TEST_F(DpsvSockTest, AnswerLeavesInThePassThatTookTheRequest)
+{
+    Client first(m_nPort);
+    ASSERT_TRUE(PollUntil([] { return Connections() == 1; }));
+    Client second(m_nPort);
+    ASSERT_TRUE(PollUntil([] { return Connections() == 2; }));
+    for (Client* pClient : {&second, &first, &second}) {
+        pClient->Send(Frame(g_cGetItem2));
+        ASSERT_TRUE(PollUntil([] { return !ObjSrv_IsIdle(); }));
+        ObjSrv_Process();
+        EXPECT_TRUE(ObjSrv_IsIdle());
+        EXPECT_EQ(pClient->Receive(20), Frame(g_cItem2Answer));
+    }
+}
+
 TEST_F(DpsvSockTest, ThirdClientIsClosedAndAFreedSlotIsReused)
 {
     auto first = std::make_unique<Client>(m_nPort);

@@ -1,7 +1,9 @@
+#include "FwkTm.h"
 #include "IpTcpObjSrvConnector.h"
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvCore.h"
 #include "ObjSrvFrames.h"
+#include "PfiTm.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -164,5 +166,71 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"GarbageBeforeAFrame", {Concat({Bytes{'x', 'y', 0x06, 'z'}, Frame(g_cGetItem)})}, {g_cGetItem}, {},
                    "IpTcpObjSrvConn: Illegal header size"}),
     [](const auto& info) { return std::string(info.param.sName); });
+
+}  // namespace
+
+namespace {
+
+// A frame of connection 1 that finds connection 0's message in the input buffer is held; the
+// main loop takes the first message some milliseconds later (on the test clock).
+struct HoldCase {
+    const char* sName;
+    std::uint32_t nTakenAfterMs;
+    bool bFollows;  // moved into the input buffer; otherwise answered busy
+};
+
+void PrintTo(const HoldCase& sCase, std::ostream* pOut) { *pOut << sCase.sName; }
+
+class ObjSrvHoldTest : public ::testing::TestWithParam<HoldCase> {
+protected:
+    void SetUp() override
+    {
+        PfiTm_UseManualClockForTest(0xFFFFFFF0);
+        FwkTm_Init();
+        ObjSrv_Init();
+        ObjSrvConnEnum_Init();
+        Bytes first = g_cGetItem;
+        ASSERT_TRUE(ObjSrv_Write(first.data(), static_cast<std::uint16_t>(first.size()), 0));
+    }
+    void TearDown() override
+    {
+        ObjSrv_Init();
+        PfiTm_UseRealClockForTest();
+    }
+
+    TraceCapture m_capture;
+};
+
+TEST_P(ObjSrvHoldTest, HeldFrameFollowsOrIsAnsweredBusy)
+{
+    Bytes frame = Frame(g_cGetValue);
+    EXPECT_TRUE(IpTcpObjSrvConn_OnUpFrame(frame.data(), frame.size(), 1)) << "the frame is consumed";
+    EXPECT_TRUE(ObjSrv_IsConnBlocked(1)) << "the connection's next frame waits";
+    PfiTm_AdvanceMsForTest(GetParam().nTakenAfterMs);
+    OBJSRV_DATA sIn{};
+    ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
+    EXPECT_EQ(Message(sIn), g_cGetItem);
+    const bool_t bFollowed = ObjSrv_TakeInMessageForTest(&sIn);
+    std::uint8_t pAnswer[OBJSRV_MSG_SIZE];
+    const Bytes answer(pAnswer, pAnswer + ObjSrv_ReadResp(pAnswer, 1));
+    const std::string sTrace = m_capture.Take();
+    if (GetParam().bFollows) {
+        ASSERT_TRUE(bFollowed);
+        EXPECT_EQ(Message(sIn), g_cGetValue);
+        EXPECT_EQ(sIn.nConnNo, 1);
+        EXPECT_EQ(answer, Bytes{});
+        EXPECT_THAT(sTrace, Not(HasSubstr("Input buffer is full")));
+    } else {
+        EXPECT_FALSE(bFollowed);
+        EXPECT_EQ(answer, (Bytes{0xF0, 0x85, 0x00, 0x07, 0x00, 0x00, 0x0B}));
+        EXPECT_THAT(sTrace, HasSubstr("ObjSrv_Write: Input buffer is full"));
+    }
+    EXPECT_FALSE(ObjSrv_IsConnBlocked(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Takes, ObjSrvHoldTest,
+                         ::testing::Values(HoldCase{"AtOnce", 0, true}, HoldCase{"AtTheEndOfTheHold", 1, true},
+                                           HoldCase{"AfterTheHold", 2, false}),
+                         [](const auto& info) { return std::string(info.param.sName); });
 
 }  // namespace
