@@ -167,7 +167,10 @@ bool_t KnxIpGen_Process()
             IpMsg_Flush();
             bDone = true;
         }
-        if (n == cnMaxFramesPerPass || (n != 0 && !MayReadNext())) {
+        // Nothing is read while the device management's receive buffer is full (it holds the
+        // connection's T_CONNECT until the host dispatcher takes it): a UDP request would find
+        // it full and go unacknowledged. What comes meanwhile waits in the queue.
+        if (n == cnMaxFramesPerPass || (n != 0 ? !MayReadNext() : KnxIpDevMgm_IsUpBufferFull())) {
             break;
         }
         if (!ReadIn()) {

@@ -436,6 +436,30 @@ TEST_F(KnxIpServerTest, ConnectStateDisconnectOverUdp)
     EXPECT_EQ(ToHex(Answer(m_nUdp)), "0610020a0008" + ToHex({ch}) + "21");
 }
 
+// A tool sends its first request as soon as it has the CONNECT_RESPONSE, while the connection's
+// T_CONNECT may still wait for the host: the request waits too, and is acknowledged once the
+// host took the T_CONNECT, instead of finding the receive buffer full and going unanswered.
+TEST_F(KnxIpServerTest, ARequestRightAfterTheConnectWaitsForTheHostAndIsAcknowledged)
+{
+    SendUdp(DevMgmtConnectRequest(Hpai()));
+    const Bytes a = ReceiveWhilePassing(m_nUdp, 300, 20, [] {
+        IpStack_Process();
+        KnxIpGen_Process();
+    });
+    ASSERT_EQ(a.size(), 18u);
+    const std::uint8_t ch = a[6];
+    ASSERT_TRUE(KnxIpDevMgm_IsUpBufferFull());
+    // M_PropRead.req of the device object's type.
+    SendUdp({6, 0x10, 3, 0x10, 0, 0x11, 4, ch, 0, 0, 0xFC, 0, 0, 1, 1, 0x10, 1});
+    for (int i = 0; i < 20; ++i) {
+        poll(nullptr, 0, 1);
+        IpStack_Process();
+        KnxIpGen_Process();
+    }
+    EXPECT_EQ(ToHex(Answer(m_nUdp)), "06100311000a04" + ToHex({ch}) + "0000");
+    EXPECT_EQ(m_trace.Take().find("Receive buffer not free"), std::string::npos);
+}
+
 // With the RF link closed a known channel with the right endpoint gets status 0x27, and the
 // extended device information reports the KNX side down; the connection itself stays open.
 // (The daemon test covers the open link, status 0.)
