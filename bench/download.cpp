@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -356,9 +357,19 @@ bool ReplaySteps(const sockaddr_in& sPeer, bool bTcp, const ToolRun& run, EchoRu
     return bOk;
 }
 
-// Replays a tool run against an echo peer on a thread of its own, on an ephemeral loopback port.
-bool RunEcho(bool bTcp, const ToolRun& run, EchoRun* pEcho)
+// Replays a tool run against an echo peer on a thread of its own, on an ephemeral loopback port;
+// with bOneCpu both ends run on the CPU the caller is on, so no wake-up crosses CPUs.
+bool RunEcho(bool bTcp, bool bOneCpu, const ToolRun& run, EchoRun* pEcho)
 {
+    cpu_set_t sBefore;
+    CPU_ZERO(&sBefore);
+    sched_getaffinity(0, sizeof sBefore, &sBefore);
+    if (bOneCpu) {
+        cpu_set_t sOne;
+        CPU_ZERO(&sOne);
+        CPU_SET(sched_getcpu(), &sOne);
+        sched_setaffinity(0, sizeof sOne, &sOne);
+    }
     const int nListen = socket(AF_INET, bTcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     sockaddr_in sAddr{};
     sAddr.sin_family = AF_INET;
@@ -374,6 +385,7 @@ bool RunEcho(bool bTcp, const ToolRun& run, EchoRun* pEcho)
     const bool bOk = ReplaySteps(sAddr, bTcp, run, pEcho);
     peer.join();
     close(nListen);
+    sched_setaffinity(0, sizeof sBefore, &sBefore);
     return bOk && bServed;
 }
 
@@ -461,6 +473,7 @@ int main(int argc, char** argv)
     const std::string sLoadBefore = LoadAverage();
     static const char* const s_sSoftStart = "Soft Start KNX Stack";
     std::vector<double> whole, download, cpu, connect, restart, echoWhole, echoDownload, ratio, ratioDownload, softStart;
+    std::vector<double> echoOneCpuWhole, ratioOneCpu, ratioDownloadOneCpu;
     for (int nRound = 1; nRound <= nRounds; ++nRound) {
         const unsigned nSoftStarts = sTrace.empty() ? 0 : CountLines(sTrace, s_sSoftStart);
         ToolRun run;
@@ -477,8 +490,8 @@ int main(int argc, char** argv)
         }
         // The answer timed must come from the restarted device: exactly one soft start more.
         const bool bTraced = sTrace.empty() || CountLines(sTrace, s_sSoftStart) == nSoftStarts + 1;
-        EchoRun echo;
-        if (!RunEcho(t.bTcp, run, &echo)) {
+        EchoRun echo, echoOneCpu;
+        if (!RunEcho(t.bTcp, false, run, &echo) || !RunEcho(t.bTcp, true, run, &echoOneCpu)) {
             std::fprintf(stderr, "vardo-bench-download: round %d: the echo replay failed\n", nRound);
             return 1;
         }
@@ -491,17 +504,20 @@ int main(int argc, char** argv)
         echoDownload.push_back(echo.fDownload);
         ratio.push_back(run.fWhole / echo.fWhole);
         ratioDownload.push_back(run.fDownload / echo.fDownload);
+        echoOneCpuWhole.push_back(echoOneCpu.fWhole);
+        ratioOneCpu.push_back(run.fWhole / echoOneCpu.fWhole);
+        ratioDownloadOneCpu.push_back(run.fDownload / echoOneCpu.fDownload);
         if (bTraced) {
             softStart.push_back(fSoftStart);
         }
         const DevMgmClient::Traffic& x = run.traffic;
         std::printf("%s %u objects round %d: tool %.3f s (connect %.2f ms, download %.3f s, daemon CPU %.2f s, "
-                    "restart to DISCONNECT_REQUEST %.2f ms), echo %.3f s "
-                    "(download %.3f s), ratio %.2f (download %.2f); %u sockets, sent %u frames / %llu bytes, "
+                    "restart to DISCONNECT_REQUEST %.2f ms), echo %.3f s (download %.3f s), ratio %.2f "
+                    "(download %.2f), echo on one CPU %.3f s, ratio %.2f; %u sockets, sent %u frames / %llu bytes, "
                     "received %u / %llu, waits %u (echo %u); soft start %.2f ms%s\n",
                     sTransport, nObjects, nRound, run.fWhole, run.fConnect * 1000, run.fDownload, run.fCpu,
-                    run.fRestart * 1000, echo.fWhole, echo.fDownload,
-                    ratio.back(), ratioDownload.back(), x.nSockets, x.nSent,
+                    run.fRestart * 1000, echo.fWhole, echo.fDownload, ratio.back(), ratioDownload.back(),
+                    echoOneCpu.fWhole, ratioOneCpu.back(), x.nSockets, x.nSent,
                     static_cast<unsigned long long>(x.nBytesSent), x.nReceived,
                     static_cast<unsigned long long>(x.nBytesReceived), x.nWaits, echo.nWaits, fSoftStart * 1000,
                     bTraced ? "" : " (not one soft start in the trace before the answer: left out)");
@@ -515,10 +531,13 @@ int main(int argc, char** argv)
                 Spread(whole, 1, 3).c_str(), Spread(download, 1, 3).c_str(), Spread(cpu, 1, 2).c_str());
     std::printf("  connect %s ms; restart request to the device's DISCONNECT_REQUEST %s ms\n",
                 Spread(connect, 1000, 2).c_str(), Spread(restart, 1000, 2).c_str());
-    std::printf("  echo replay of the same exchanges: %s s; download alone %s s\n", Spread(echoWhole, 1, 3).c_str(),
-                Spread(echoDownload, 1, 3).c_str());
+    std::printf("  echo replay of the same exchanges: %s s; download alone %s s; both ends on one CPU %s s\n",
+                Spread(echoWhole, 1, 3).c_str(), Spread(echoDownload, 1, 3).c_str(),
+                Spread(echoOneCpuWhole, 1, 3).c_str());
     std::printf("  tool / echo per round: %s; download alone %s\n", Spread(ratio, 1, 2).c_str(),
                 Spread(ratioDownload, 1, 2).c_str());
+    std::printf("  tool / echo with both ends on one CPU, per round: %s; download alone %s\n",
+                Spread(ratioOneCpu, 1, 2).c_str(), Spread(ratioDownloadOneCpu, 1, 2).c_str());
     std::printf("  restart request -> first answered DESCRIPTION_REQUEST: %s ms (%zu of %d rounds)\n",
                 Spread(softStart, 1000, 2).c_str(), softStart.size(), nRounds);
     return 0;
