@@ -298,8 +298,10 @@ void ServeSteps(int nListen, bool bTcp, const std::vector<Step>& steps, bool* pb
                 close(nFd);
             }
             nFd = AwaitReadable(nListen, &nWaits) ? accept(nListen, nullptr, nullptr) : -1;
-            SetNoDelay(nFd);
             bOk = nFd >= 0;
+            if (bOk) {
+                SetNoDelay(nFd);
+            }
         } else if (s.eKind == Step::SENT) {
             bOk = ReadFrame(nFd, bTcp, s.nSize, &buf, &nWaits, bTcp ? nullptr : &sPeer);
         } else if (s.eKind == Step::RECEIVED) {
@@ -340,7 +342,7 @@ bool ReplaySteps(const sockaddr_in& sPeer, bool bTcp, const ToolRun& run, EchoRu
             }
             nFd = socket(AF_INET, bTcp ? SOCK_STREAM : SOCK_DGRAM, 0);
             bOk = nFd >= 0 && connect(nFd, reinterpret_cast<const sockaddr*>(&sPeer), sizeof sPeer) == 0;
-            if (bTcp) {
+            if (bOk && bTcp) {
                 SetNoDelay(nFd);
             }
         } else if (s.eKind == Step::SENT) {
