@@ -241,6 +241,7 @@ bool DevMgmClient::ConnectOnce(const std::string& sHost, std::uint16_t nPort, bo
     }
     m_bTcp = bTcp;
     m_nFd = socket(AF_INET, bTcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    ++m_traffic.nSockets;
     const int nConnected = m_nFd < 0 ? -1 : connect(m_nFd, pInfo->ai_addr, pInfo->ai_addrlen);
     freeaddrinfo(pInfo);
     if (nConnected != 0) {
@@ -329,6 +330,8 @@ bool DevMgmClient::SendFrame(const Bytes& frame)
     if (m_fnTap) {
         m_fnTap(frame, false);
     }
+    ++m_traffic.nSent;
+    m_traffic.nBytesSent += frame.size();
     std::size_t nDone = 0;
     while (nDone < frame.size()) {
         const ssize_t n = send(m_nFd, frame.data() + nDone, frame.size() - nDone, MSG_NOSIGNAL);
@@ -356,9 +359,7 @@ bool DevMgmClient::ReadFrame(std::chrono::milliseconds timeout, Bytes* pFrame)
             if (m_tcpStream.size() >= nTotal) {
                 pFrame->assign(m_tcpStream.begin(), m_tcpStream.begin() + static_cast<std::ptrdiff_t>(nTotal));
                 m_tcpStream.erase(m_tcpStream.begin(), m_tcpStream.begin() + static_cast<std::ptrdiff_t>(nTotal));
-                if (m_fnTap) {
-                    m_fnTap(*pFrame, true);
-                }
+                Received(*pFrame);
                 return true;
             }
         }
@@ -367,6 +368,7 @@ bool DevMgmClient::ReadFrame(std::chrono::milliseconds timeout, Bytes* pFrame)
             return false;
         }
         pollfd p{m_nFd, POLLIN, 0};
+        ++m_traffic.nWaits;
         const int nReady = poll(&p, 1, static_cast<int>(left));
         if (nReady < 0 && errno == EINTR) {
             continue;
@@ -387,13 +389,20 @@ bool DevMgmClient::ReadFrame(std::chrono::milliseconds timeout, Bytes* pFrame)
         }
         if (!m_bTcp) {
             pFrame->assign(buf, buf + n);
-            if (m_fnTap) {
-                m_fnTap(*pFrame, true);
-            }
+            Received(*pFrame);
             return true;
         }
         m_tcpStream.insert(m_tcpStream.end(), buf, buf + n);
     }
+}
+
+void DevMgmClient::Received(const Bytes& frame)
+{
+    if (m_fnTap) {
+        m_fnTap(frame, true);
+    }
+    ++m_traffic.nReceived;
+    m_traffic.nBytesReceived += frame.size();
 }
 
 void DevMgmClient::Handle(const Bytes& f)

@@ -59,6 +59,16 @@ public:
     std::chrono::milliseconds m_connectTimeout{3000};
     // Sees every KNXnet/IP frame sent (false) and received (true), for recording.
     std::function<void(const Bytes&, bool bFromDevice)> m_fnTap;
+    // What the client exchanged with the device, for measurements; never reset by the client.
+    struct Traffic {
+        unsigned nSockets = 0;  // sockets opened, one per connection attempt
+        unsigned nSent = 0;     // KNXnet/IP frames, and their bytes
+        unsigned nReceived = 0;
+        std::uint64_t nBytesSent = 0;
+        std::uint64_t nBytesReceived = 0;
+        unsigned nWaits = 0;    // times the client waited for something from the device
+    };
+    Traffic m_traffic;
     bool IsTcp() const { return m_bTcp; }
 
 private:
@@ -67,6 +77,8 @@ private:
     bool SendFrame(const Bytes& frame);
     // One KNXnet/IP frame from the device; false on time-out or a closed connection.
     bool ReadFrame(std::chrono::milliseconds timeout, Bytes* pFrame);
+    // Counts a frame from the device and shows it to the tap.
+    void Received(const Bytes& frame);
     // Deals with a device frame: acknowledges and queues cEMI frames, notes acknowledgements
     // and a device-side disconnect.
     void Handle(const Bytes& frame);
