@@ -83,11 +83,14 @@ private:
     bool m_bConnected = false;
 };
 
-// The connected clients, once the slots of those that left are freed, as the main loop does.
+// The connected clients; the slots of those that left are then freed, as the main loop does.
+// Counted first: a client that leaves between a release and the count would be left out of
+// the count while its slot stayed taken.
 std::uint8_t Connections()
 {
+    const std::uint8_t nCount = DpsvSocket_GetConnectionCount();
     DpsvSock_ReleaseEndedSlots();
-    return DpsvSocket_GetConnectionCount();
+    return nCount;
 }
 
 class DpsvSockTest : public ::testing::Test {
