@@ -10,6 +10,7 @@
 // Prints the figures of every round and their medians, with the load average before and after.
 // Usage: vardo-bench-download [--tcp] [--host H] [--port P] [--rounds R] [--trace FILE]
 //        OBJECTS ROUND-TRIPS DAEMON-PID
+#include "Description.h"
 #include "ProgClient.h"
 #include "ProgConfig.h"
 
@@ -200,16 +201,9 @@ bool RunTool(const Target& t, const Config& config, ToolRun* pRun, std::string* 
 // for at most 10 s; negative without an answer.
 double FirstDescription(const Target& t, Clock::time_point tFrom)
 {
-    const int nFd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sAddr{};
-    sAddr.sin_family = AF_INET;
-    sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(nFd, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr);
-    socklen_t nLength = sizeof sAddr;
-    getsockname(nFd, reinterpret_cast<sockaddr*>(&sAddr), &nLength);
-    const std::uint16_t nOwnPort = ntohs(sAddr.sin_port);
-    const std::uint8_t pRequest[14] = {6, 0x10, 2, 3, 0, 14, 8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(nOwnPort >> 8),
-                                       static_cast<std::uint8_t>(nOwnPort)};
+    std::uint16_t nOwnPort = 0;
+    const int nFd = BindLoopbackUdp(&nOwnPort);
+    const DescriptionRequest_t request = DescriptionRequest(nOwnPort);
     sockaddr_in sServer{};
     sServer.sin_family = AF_INET;
     sServer.sin_port = htons(t.nPort);
@@ -217,15 +211,8 @@ double FirstDescription(const Target& t, Clock::time_point tFrom)
     double fSeconds = -1;
     const auto tEnd = Clock::now() + std::chrono::seconds(10);
     while (fSeconds < 0 && Clock::now() < tEnd) {
-        sendto(nFd, pRequest, sizeof pRequest, 0, reinterpret_cast<const sockaddr*>(&sServer), sizeof sServer);
-        pollfd p{nFd, POLLIN, 0};
-        const timespec sHalfMs{0, 500000};
-        if (ppoll(&p, 1, &sHalfMs, nullptr) == 1) {
-            std::uint8_t pAnswer[600];
-            const ssize_t n = recv(nFd, pAnswer, sizeof pAnswer, 0);
-            if (n >= 6 && pAnswer[2] == 0x02 && pAnswer[3] == 0x04) {
-                fSeconds = Seconds(Clock::now() - tFrom);
-            }
+        if (AskDescription(nFd, request, sServer)) {
+            fSeconds = Seconds(Clock::now() - tFrom);
         }
     }
     close(nFd);

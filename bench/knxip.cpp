@@ -5,6 +5,8 @@
 // Any server works; bench/knxip runs it against the daemon and against knxd in namespaces
 // with only lo.
 // Usage: vardo-bench-knxip NAME [ROUND-TRIPS] [SERVER-ADDRESS] [SERVER-PORT] [SERVER-PID]
+#include "Description.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -32,27 +34,19 @@ struct Target {
 // A UDP socket on 127.0.0.1 and the request that names it as the control endpoint.
 struct Client {
     int nSocket = -1;
-    std::uint8_t pRequest[14] = {};
+    DescriptionRequest_t request{};
 
     Client()
     {
-        nSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sAddr{};
-        sAddr.sin_family = AF_INET;
-        sAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(nSocket, reinterpret_cast<sockaddr*>(&sAddr), sizeof sAddr);
-        socklen_t nLength = sizeof sAddr;
-        getsockname(nSocket, reinterpret_cast<sockaddr*>(&sAddr), &nLength);
+        std::uint16_t nPort = 0;
+        nSocket = BindLoopbackUdp(&nPort);
         // Room for every answer of a burst, so the client is never the one that loses them;
         // as root the system's limit on the buffer does not apply.
         const int nBuffer = 8 << 20;
         if (setsockopt(nSocket, SOL_SOCKET, SO_RCVBUFFORCE, &nBuffer, sizeof nBuffer) != 0) {
             setsockopt(nSocket, SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof nBuffer);
         }
-        const std::uint16_t nPort = ntohs(sAddr.sin_port);
-        const std::uint8_t p[14] = {6, 0x10, 2, 3, 0, 14, 8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(nPort >> 8),
-                                    static_cast<std::uint8_t>(nPort)};
-        std::copy(p, p + 14, pRequest);
+        request = DescriptionRequest(nPort);
     }
     ~Client() { close(nSocket); }
     Client(const Client&) = delete;
@@ -60,7 +54,7 @@ struct Client {
 
     void Send(const Target& t)
     {
-        sendto(nSocket, pRequest, sizeof pRequest, 0, reinterpret_cast<const sockaddr*>(&t.sAddr), sizeof t.sAddr);
+        sendto(nSocket, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&t.sAddr), sizeof t.sAddr);
     }
     // One DESCRIPTION_RESPONSE within the time-out; other datagrams are skipped.
     bool Receive(int nTimeoutMs)

@@ -3,8 +3,9 @@
 // answered (at most 10 s), prints the time from just before exec, then ends the server with
 // SIGTERM. bench/start runs it against the daemon and against knxd in namespaces with only lo.
 // Usage: vardo-bench-start PORT -- COMMAND [ARGUMENTS...]
+#include "Description.h"
+
 #include <arpa/inet.h>
-#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -27,19 +28,13 @@ int main(int argc, char** argv)
         return 2;
     }
     const int nPort = std::atoi(argv[1]);
-    const int nSocket = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sOwn{};
-    sOwn.sin_family = AF_INET;
-    sOwn.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(nSocket, reinterpret_cast<sockaddr*>(&sOwn), sizeof sOwn) != 0) {
+    std::uint16_t nOwnPort = 0;
+    const int nSocket = BindLoopbackUdp(&nOwnPort);
+    if (nSocket < 0) {
         std::perror("bind");
         return 1;
     }
-    socklen_t nLength = sizeof sOwn;
-    getsockname(nSocket, reinterpret_cast<sockaddr*>(&sOwn), &nLength);
-    const std::uint16_t nOwnPort = ntohs(sOwn.sin_port);
-    const std::uint8_t pRequest[14] = {6, 0x10, 2, 3, 0, 14, 8, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(nOwnPort >> 8),
-                                       static_cast<std::uint8_t>(nOwnPort)};
+    const DescriptionRequest_t request = DescriptionRequest(nOwnPort);
     sockaddr_in sServer{};
     sServer.sin_family = AF_INET;
     sServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -58,15 +53,9 @@ int main(int argc, char** argv)
     }
     double dFirstMs = -1;
     while (steady_clock::now() - tStart < seconds(10)) {
-        sendto(nSocket, pRequest, sizeof pRequest, 0, reinterpret_cast<const sockaddr*>(&sServer), sizeof sServer);
-        pollfd p{nSocket, POLLIN, 0};
-        if (ppoll(&p, 1, std::array<timespec, 1>{timespec{0, 500000}}.data(), nullptr) == 1) {
-            std::uint8_t pAnswer[600];
-            const ssize_t n = recv(nSocket, pAnswer, sizeof pAnswer, 0);
-            if (n >= 6 && pAnswer[2] == 0x02 && pAnswer[3] == 0x04) {
-                dFirstMs = duration<double, std::milli>(steady_clock::now() - tStart).count();
-                break;
-            }
+        if (AskDescription(nSocket, request, sServer)) {
+            dFirstMs = duration<double, std::milli>(steady_clock::now() - tStart).count();
+            break;
         }
         int nStatus = 0;
         if (waitpid(nChild, &nStatus, WNOHANG) == nChild) {

@@ -1,6 +1,7 @@
 #include "Daemon.h"
 
 #include "RfSim.h"
+#include "support/ChildProcess.h"
 #include "support/PollUntil.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -60,26 +60,13 @@ Daemon::Daemon(std::vector<std::string> extraArgs, const Prepare& prepare, const
     const pid_t nParent = getpid();
     m_nPid = fork();
     if (m_nPid == 0) {
-        // A test or bench that ends without its destructors (a crash, an exit) takes the
-        // daemon with it; a stray daemon would hold its ports for the next tests.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != nParent) {
-            _exit(125);
-        }
+        DieWithParent(nParent);
         if (chdir(m_sDir.c_str()) != 0) {
             _exit(126);
         }
         setenv("VARDO_MACHINE_ID_FILE", sMachineId.c_str(), 1);
         setenv("VARDO_RFSIM", sMediumDir.c_str(), 1);
-        const int fd = open(sTracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, STDERR_FILENO);
-        dup2(fd, STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecLogged(args, sTracePath, O_TRUNC);
     }
 }
 

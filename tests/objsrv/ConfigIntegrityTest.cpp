@@ -1,20 +1,16 @@
 // Writes into a loaded table or application outside a download (server items, property and
 // parameter writes) keep the device startable: after each, memory restarts from the images and
 // the tables still pass their checksums.
-#include "FwkTm.h"
 #include "KnxLc.h"
 #include "KnxMem.h"
 #include "KnxPrg.h"
 #include "KnxPropCore.h"
 #include "KnxPrt.h"
-#include "KnxRam.h"
 #include "KnxTbl.h"
 #include "ObjSrvCore.h"
 #include "ObjSrvItem.h"
-#include "PfiTm.h"
-#include "mem/MemTestDir.h"
+#include "mem/MemFixture.h"
 #include "support/EtsConfig.h"
-#include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +27,11 @@ constexpr std::uint32_t g_cnAppBlock = 62842;  // the whole application object, 
 constexpr vmmref_t REF_APP_MCBS = 0x23464;
 constexpr vmmref_t REF_PARAMETERS = 0x22D4C;
 
-class ConfigIntegrityTest : public ::testing::Test {
+class ConfigIntegrityTest : public MemFixture {
 protected:
     void SetUp() override
     {
-        PfiTm_UseManualClockForTest(0xFFFFFFF0u);
-        FwkTm_Init();
-        KnxRam_Close();
-        ASSERT_TRUE(KnxMem_Init()) << m_trace.Take();
+        MemFixture::SetUp();
         KnxPrg_Init();
         ObjSrv_Init();
         // A programmed device: three tables and an application program with its checksum.
@@ -56,14 +49,6 @@ protected:
         ASSERT_TRUE(KnxMem_Flush());
         m_trace.Take();
     }
-    void TearDown() override
-    {
-        KnxRam_Close();
-        PfiTm_UseRealClockForTest();
-    }
-
-    MemTestDir m_dir;
-    TraceCapture m_trace;
 };
 
 bool SetItem(std::uint16_t nID, Bytes value)
@@ -124,9 +109,8 @@ TEST_F(ConfigIntegrityTest, WritesIntoLoadedObjectsKeepTheDeviceStartable)
         ASSERT_TRUE(c.write()) << m_trace.Take();
         // Written back lazily with the checksum, as one image: a restart reads both.
         ASSERT_TRUE(KnxMem_Flush());
-        KnxRam_Close();
         m_trace.Take();
-        EXPECT_TRUE(KnxMem_Init());
+        EXPECT_TRUE(Restart());
         EXPECT_EQ(m_trace.Take().find("checksum error"), std::string::npos);
         EXPECT_TRUE(KnxLc_CheckLoadStatesFast());
         EXPECT_EQ(Read(c.nRef, static_cast<std::uint32_t>(c.written.size())), c.written);
