@@ -169,11 +169,21 @@ void KnxIpBuf_HandleDisconnects()
     }
 }
 
-std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHoldTcpConnNo)
+std::uint16_t KnxIpBuf_PeekUdpService()
+{
+    const std::uint32_t nHead = m_nUdpInHead.load(std::memory_order_relaxed);
+    if (nHead == m_nUdpInTail.load()) {
+        return 0;
+    }
+    const TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[nHead % UDP_IN_QUEUE_SIZE];
+    return sIn.nLength >= KNXIP_HEADER_SIZE ? KnxIp_GetU16(sIn.pBuffer + 2) : 0;
+}
+
+std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHold)
 {
     Empty(*pBuf);
     const std::uint32_t nHead = m_nUdpInHead.load(std::memory_order_relaxed);
-    if (nHead != m_nUdpInTail.load()) {
+    if (nHold != KNXIP_HOLD_UDP && nHead != m_nUdpInTail.load()) {
         TAG_KNX_IP_BUF& sIn = m_pKnxIpBufferInUdp[nHead % UDP_IN_QUEUE_SIZE];
         *pBuf = sIn;
         Empty(sIn);
@@ -181,7 +191,7 @@ std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHoldTcpConnNo)
         return pBuf->nLength;
     }
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        if (n == nHoldTcpConnNo) {
+        if (n == nHold) {
             continue;
         }
         std::uint16_t nLength = 0;

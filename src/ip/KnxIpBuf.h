@@ -60,9 +60,14 @@ void KnxIpBuf_OnDisconnectViaTcp(std::uint8_t nConnNo);
 // Main loop: closes what ran over the TCP connections that ended since the last call.
 void KnxIpBuf_HandleDisconnects();
 
+// What KnxIpBuf_Read leaves as it is: a TCP connection's stream (0 to 9), the UDP queue, or nothing.
+inline constexpr std::uint8_t KNXIP_HOLD_UDP = KNXIP_TCP_CONN_COUNT;
+inline constexpr std::uint8_t KNXIP_HOLD_NONE = KNXIP_TCP_CONN_COUNT + 1;
+// Main loop: the service type of the oldest queued UDP datagram; 0 when none is queued.
+inline constexpr std::uint16_t KNXIP_SERVICE_DEVCFG_REQ = 0x0310;
+std::uint16_t KnxIpBuf_PeekUdpService();
 // Main loop: at most one complete received frame, UDP first, then TCP 0 to 9; its length or 0.
-// The stream of TCP connection nHoldTcpConnNo (if below 10) is left as it is.
-std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHoldTcpConnNo = KNXIP_TCP_CONN_COUNT);
+std::uint16_t KnxIpBuf_Read(TAG_KNX_IP_BUF* pBuf, std::uint8_t nHold = KNXIP_HOLD_NONE);
 bool_t KnxIpBuf_WriteUdp(const TAG_KNX_IP_BUF* pBuf);
 bool_t KnxIpBuf_WriteTcp(const TAG_KNX_IP_BUF* pBuf, std::uint8_t nConnNo);
 bool_t KnxIpBuf_AddTcp(const TAG_KNX_IP_BUF* pBuf, std::uint8_t nConnNo);

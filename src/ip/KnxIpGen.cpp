@@ -111,15 +111,23 @@ bool MayReadNext()
 // One received frame to its service; false when none is there.
 bool ReadIn()
 {
-    // While the device-management receive buffer is full, the frames behind it on its TCP
-    // connection wait in their stream instead of being dropped.
-    std::uint8_t nHoldTcpConnNo = KNXIP_TCP_CONN_COUNT;
-    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT && KnxIpDevMgm_IsUpBufferFull(); ++n) {
-        if (KnxIpDevMgm_IsConnectedViaTcp(n)) {
-            nHoldTcpConnNo = n;
+    // While the device-management receive buffer is full (it holds a request, or the
+    // connection's T_CONNECT, until the host dispatcher takes it), the next request for it
+    // waits instead of finding the buffer full and going unacknowledged: the frames in its TCP
+    // stream, or the UDP queue while a configuration request is the oldest there.
+    // Acknowledgements and the other services go on.
+    std::uint8_t nHold = KNXIP_HOLD_NONE;
+    if (KnxIpDevMgm_IsUpBufferFull()) {
+        if (KnxIpBuf_PeekUdpService() == KNXIP_SERVICE_DEVCFG_REQ) {
+            nHold = KNXIP_HOLD_UDP;
+        }
+        for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+            if (KnxIpDevMgm_IsConnectedViaTcp(n)) {
+                nHold = n;
+            }
         }
     }
-    const bool bRead = KnxIpBuf_Read(&m_sWorkBuf, nHoldTcpConnNo) != 0;
+    const bool bRead = KnxIpBuf_Read(&m_sWorkBuf, nHold) != 0;
     if (bRead) {
         ProcessIn(&m_sWorkBuf);
     }
@@ -167,10 +175,7 @@ bool_t KnxIpGen_Process()
             IpMsg_Flush();
             bDone = true;
         }
-        // Nothing is read while the device management's receive buffer is full (it holds the
-        // connection's T_CONNECT until the host dispatcher takes it): a UDP request would find
-        // it full and go unacknowledged. What comes meanwhile waits in the queue.
-        if (n == cnMaxFramesPerPass || (n != 0 ? !MayReadNext() : KnxIpDevMgm_IsUpBufferFull())) {
+        if (n == cnMaxFramesPerPass || (n != 0 && !MayReadNext())) {
             break;
         }
         if (!ReadIn()) {
