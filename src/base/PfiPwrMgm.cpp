@@ -21,8 +21,12 @@ namespace {
 // clock steps its wall clock when NTP syncs, and a step backwards must not stall the loop.
 int m_nWakeupFd = -1;
 // The wake-up event first, then the watched descriptors.
-constexpr std::size_t g_cnMaxWatched = 4;
+constexpr std::size_t g_cnMaxWatched = 8;
 std::array<pollfd, 1 + g_cnMaxWatched> m_pPoll{};
+// Beside each watched descriptor: whether the last wait saw input on it, told once (a pass that
+// did not follow a wait knows nothing and reads).
+enum class Hint : std::uint8_t { Unknown, Input, NoInput };
+std::array<Hint, 1 + g_cnMaxWatched> m_pHints{};
 std::size_t m_nWatched = 0;
 std::atomic<bool> m_bWaiting{false};
 std::uint8_t m_nWakeupReason = PFI_WAKEUP_UNKNOWN;
@@ -68,6 +72,11 @@ void PfiPwrMgm_Yield(std::uint32_t nMaxWaitMs)
         const std::int64_t nLeft = nDeadline - MonotonicMs();
         const int nResult =
             poll(m_pPoll.data(), 1 + m_nWatched, static_cast<int>(std::clamp<std::int64_t>(nLeft, 0, INT_MAX)));
+        if (nResult >= 0) {
+            for (std::size_t i = 1; i <= m_nWatched; ++i) {
+                m_pHints[i] = m_pPoll[i].revents != 0 ? Hint::Input : Hint::NoInput;
+            }
+        }
         if (nResult > 0) {
             if (m_pPoll[0].revents != 0) {
                 TakeWakeups();
@@ -97,7 +106,9 @@ bool_t PfiPwrMgm_WatchInput(int nFd)
         FwkTrace_Printf(stderr, "%s", "PfiPwrMgm_WatchInput(): no room\n");
         return false;
     }
-    m_pPoll[1 + m_nWatched++] = {nFd, POLLIN, 0};
+    ++m_nWatched;
+    m_pPoll[m_nWatched] = {nFd, POLLIN, 0};
+    m_pHints[m_nWatched] = Hint::Unknown;
     return true;
 }
 
@@ -105,10 +116,24 @@ void PfiPwrMgm_UnwatchInput(int nFd)
 {
     for (std::size_t i = 1; i <= m_nWatched; ++i) {
         if (m_pPoll[i].fd == nFd) {
-            m_pPoll[i] = m_pPoll[m_nWatched--];
+            m_pPoll[i] = m_pPoll[m_nWatched];
+            m_pHints[i] = m_pHints[m_nWatched];
+            --m_nWatched;
             return;
         }
     }
+}
+
+bool_t PfiPwrMgm_TakeInputHint(int nFd)
+{
+    for (std::size_t i = 1; i <= m_nWatched; ++i) {
+        if (m_pPoll[i].fd == nFd) {
+            const Hint eHint = m_pHints[i];
+            m_pHints[i] = Hint::Unknown;
+            return eHint != Hint::NoInput;
+        }
+    }
+    return true;
 }
 
 void PfiPwrMgm_Suspend(std::uint32_t)

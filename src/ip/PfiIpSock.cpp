@@ -150,6 +150,10 @@ std::uint32_t TakeFrom(const UdpSock& s)
         if (nRoom == 0) {
             break;
         }
+        // A socket the wait saw nothing on is not read.
+        if (nTaken == 0 && !PfiPwrMgm_TakeInputHint(s.nFd)) {
+            break;
+        }
         for (unsigned i = 0; i < nRoom; ++i) {
             m_pUdpIov[i] = {m_pUdpRx[i], sizeof m_pUdpRx[i]};
             m_pUdpMsgs[i] = {};

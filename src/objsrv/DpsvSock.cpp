@@ -8,6 +8,7 @@
 #include "ObjSrvConnProt.h"
 #include "ObjSrvCore.h"
 #include "PfiIpSock.h"
+#include "PfiPwrMgm.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -37,21 +38,25 @@ constexpr int g_cnNoSocket = -1;
 // How long the main loop waits for a client's socket to take the rest of a frame.
 constexpr int g_cnSendBoundMs = 100;
 
-// A client connection. The mutex guards the slots. A handler whose client has gone marks its
-// slot ended; the main loop then drops what the object server still holds for that client,
-// closes the socket and frees the slot, so nothing meant for one client reaches the next one
-// in its slot, and a socket number the system reuses is never written by a stale send.
-struct Slot {
-    int nSocket = g_cnNoSocket;
-    bool bEnded = false;
-};
-
+// The client connections. The "DPSV Listen" thread puts an accepted client's socket into a
+// free slot under the mutex; the main loop picks it up, watches it in its wait, reads it and
+// sends on it, and frees the slot once the client has gone. No thread but the main loop reads
+// a client: a request goes from the socket to its answer in one pass, and a request is read
+// only while the object server's input buffer is free, so two clients never collide there.
 std::mutex m_mutexSlots;
 std::condition_variable m_condSlots;
-Slot m_pSlots[OBJSRV_CONN_COUNT];
-int m_nActiveHandlers = 0;
-// Set with a slot's end mark, so that the main loop's passes look for ended slots without the lock.
-std::atomic<bool> m_bSlotEnded{false};
+int m_pSlots[OBJSRV_CONN_COUNT] = {g_cnNoSocket, g_cnNoSocket};
+// Set by the listening thread with a slot it filled; the main loop then picks the client up.
+std::atomic<bool> m_bNewClient{false};
+
+// The main loop's side of a slot: the socket it serves and the bytes not yet cut into frames.
+struct Reader {
+    int nSocket = g_cnNoSocket;
+    TAG_OBJSRV_STREAM sStream{};
+};
+Reader m_pReaders[OBJSRV_CONN_COUNT];
+// The client read first in the next round, in turn, so that neither keeps the input buffer.
+std::uint8_t m_nFirstReader = 0;
 
 int m_nDpsvSocket = g_cnNoSocket;
 // Why the last open failed, for the start summary.
@@ -71,73 +76,107 @@ void NameThread(const char* sName)
     prctl(PR_SET_NAME, sName, 0, 0, 0);
 }
 
-// Called with m_mutexSlots held.
-void FreeSlot(Slot& sSlot)
+// Whether the main loop has a client to pick up or a whole frame to hand on.
+bool_t HasInput()
 {
-    if (sSlot.nSocket != g_cnNoSocket) {
-        close(sSlot.nSocket);
-        sSlot.nSocket = g_cnNoSocket;
+    if (m_bNewClient.load(std::memory_order_acquire)) {
+        return true;
     }
-    sSlot.bEnded = false;
+    for (const Reader& sReader : m_pReaders) {
+        if (IpTcpObjSrvConn_HoldsFrame(&sReader.sStream)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-bool_t HasEndedSlot() { return m_bSlotEnded.load(std::memory_order_acquire); }
-
-// Hands the frames received to the object server, waiting while the connection's last message
-// is still pending; false when the server closes meanwhile.
-bool TakeFrames(TAG_OBJSRV_STREAM* pStream, std::size_t nReceived, std::uint8_t nSlot)
+// Main loop: the client of a slot has gone, or the server closes. What the object server
+// still holds for it is dropped before the slot is free, so nothing meant for one client
+// reaches the next one in its slot; the socket is closed under the lock, so the listening
+// thread never looks at a closed (or reused) descriptor.
+void EndClient(std::uint8_t nSlot)
 {
-    while (!IpTcpObjSrvConn_OnStreamData(pStream, nReceived, nSlot)) {
-        if (!ObjSrvConnProt_WaitUntilUnblocked(nSlot)) {
-            return false;
-        }
-        nReceived = 0;
+    Reader& sReader = m_pReaders[nSlot];
+    if (sReader.nSocket != g_cnNoSocket) {
+        PfiPwrMgm_UnwatchInput(sReader.nSocket);
+        sReader.nSocket = g_cnNoSocket;
     }
-    return true;
+    IpTcpObjSrvConn_ResetStream(&sReader.sStream);
+    ObjSrvConnProt_DropConnection(nSlot);
+    std::lock_guard lock(m_mutexSlots);
+    if (m_pSlots[nSlot] != g_cnNoSocket) {
+        close(m_pSlots[nSlot]);
+        m_pSlots[nSlot] = g_cnNoSocket;
+    }
+    m_condSlots.notify_all();
 }
 
-// Serves one client until it closes; the thread is detached and signs off at the end.
-void HandlerThread(std::uint8_t nSlot, int nSocket)
+// Main loop: starts serving the clients the listening thread has accepted. A new client
+// starts without the value indications of changes made before it connected.
+void PickUpNewClients()
 {
-    NameThread("DPSV Handler");
-    TAG_OBJSRV_STREAM sStream;
-    IpTcpObjSrvConn_ResetStream(&sStream);
-    for (;;) {
-        const ssize_t nReceived =
-            recv(nSocket, sStream.pData + sStream.nLength, sizeof sStream.pData - sStream.nLength, 0);
-        if (nReceived == 0) {
-            break;
-        }
-        if (nReceived < 0) {
-            if (errno == EINTR) {
+    if (!m_bNewClient.exchange(false)) {
+        return;
+    }
+    for (std::uint8_t nSlot = 0; nSlot < OBJSRV_CONN_COUNT; ++nSlot) {
+        Reader& sReader = m_pReaders[nSlot];
+        {
+            std::lock_guard lock(m_mutexSlots);
+            if (m_pSlots[nSlot] == g_cnNoSocket || sReader.nSocket != g_cnNoSocket) {
                 continue;
             }
-            // A broken connection keeps failing: end it rather than spin.
-            TraceError("DpsvSock_HandlerThread(): Receiving data failed: ", errno);
-            break;
+            sReader.nSocket = m_pSlots[nSlot];
         }
-        ++m_nChunks;
-        if (!TakeFrames(&sStream, static_cast<std::size_t>(nReceived), nSlot)) {
-            break;
+        IpTcpObjSrvConn_ResetStream(&sReader.sStream);
+        ObjSrvConnProt_DeleteIndicationFlags(nSlot);
+        if (!PfiPwrMgm_WatchInput(sReader.nSocket)) {
+            sReader.nSocket = g_cnNoSocket;
+            EndClient(nSlot);
         }
     }
-    {
-        std::lock_guard lock(m_mutexSlots);
-        m_pSlots[nSlot].bEnded = true;
-        m_bSlotEnded = true;
-        --m_nActiveHandlers;
-        m_condSlots.notify_all();
-    }
-    FwkPwrMgm_EndYield();
 }
 
-// Whether a client of a taken slot has hung up: the slot is about to be freed.
+// Main loop: hands on a frame waiting in the client's stream, or else reads the client's socket
+// without waiting and hands on what came. Nothing is read while a frame waits for the input
+// buffer: the rest stays in the socket. A client that closed, or whose connection failed, ends.
+void ReadClient(std::uint8_t nSlot)
+{
+    Reader& sReader = m_pReaders[nSlot];
+    if (sReader.nSocket == g_cnNoSocket || !IpTcpObjSrvConn_OnStreamData(&sReader.sStream, 0, nSlot)) {
+        return;
+    }
+    if (!PfiPwrMgm_TakeInputHint(sReader.nSocket)) {
+        return;
+    }
+    TAG_OBJSRV_STREAM& sStream = sReader.sStream;
+    const std::size_t nRoom = sizeof sStream.pData - sStream.nLength;
+    ssize_t nReceived = -1;
+    do {
+        nReceived = recv(sReader.nSocket, sStream.pData + sStream.nLength, nRoom, MSG_DONTWAIT);
+    } while (nReceived < 0 && errno == EINTR);
+    if (nReceived > 0) {
+        ++m_nChunks;
+        IpTcpObjSrvConn_OnStreamData(&sStream, static_cast<std::size_t>(nReceived), nSlot);
+        return;
+    }
+    if (nReceived < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+    }
+    if (nReceived < 0) {
+        // A broken connection keeps failing: end it rather than read it again and again.
+        TraceError("DpsvSock_HandlerThread(): Receiving data failed: ", errno);
+    }
+    EndClient(nSlot);
+}
+
+// Listening thread, with m_mutexSlots held: whether a client of a taken slot has hung up, so
+// that the main loop is about to free its slot.
 bool SlotIsEnding()
 {
-    for (const auto& sSlot : m_pSlots) {
-        pollfd sPeer{sSlot.nSocket, POLLRDHUP, 0};
-        if (sSlot.bEnded || (sSlot.nSocket != g_cnNoSocket && poll(&sPeer, 1, 0) > 0 &&
-                             (sPeer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)) {
+    for (const int nSocket : m_pSlots) {
+        pollfd sPeer{nSocket, POLLRDHUP, 0};
+        if (nSocket != g_cnNoSocket && poll(&sPeer, 1, 0) > 0 &&
+            (sPeer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
             return true;
         }
     }
@@ -151,7 +190,7 @@ std::uint8_t TakeFreeSlot(std::unique_lock<std::mutex>& lock)
     constexpr auto cnEndingWait = std::chrono::milliseconds(200);
     const auto fnFree = [] {
         std::uint8_t nSlot = 0;
-        while (nSlot < OBJSRV_CONN_COUNT && m_pSlots[nSlot].nSocket != g_cnNoSocket) {
+        while (nSlot < OBJSRV_CONN_COUNT && m_pSlots[nSlot] != g_cnNoSocket) {
             ++nSlot;
         }
         return nSlot;
@@ -162,29 +201,22 @@ std::uint8_t TakeFreeSlot(std::unique_lock<std::mutex>& lock)
     return fnFree();
 }
 
-// Takes the lowest free slot for an accepted client; a client beyond the two is closed at
-// once so that it never waits for answers that will not come.
+// Puts an accepted client into the lowest free slot for the main loop; a client beyond the
+// two is closed at once so that it never waits for answers that will not come.
 void ServeClient(int nClient)
 {
-    std::unique_lock lock(m_mutexSlots);
-    const std::uint8_t nSlot = TakeFreeSlot(lock);
-    if (nSlot == OBJSRV_CONN_COUNT) {
-        FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): No free handler thread\n");
-        close(nClient);
-        return;
+    {
+        std::unique_lock lock(m_mutexSlots);
+        const std::uint8_t nSlot = TakeFreeSlot(lock);
+        if (nSlot == OBJSRV_CONN_COUNT) {
+            FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): No free handler thread\n");
+            close(nClient);
+            return;
+        }
+        m_pSlots[nSlot] = nClient;
     }
-    // Before the slot is seen by the main loop: a new client starts without the value
-    // indications of changes made before it connected.
-    ObjSrvConnProt_DeleteIndicationFlags(nSlot);
-    try {
-        std::thread(HandlerThread, nSlot, nClient).detach();
-    } catch (const std::system_error&) {
-        FwkTrace_Printf(stderr, "%s", "DpsvSock_ListenThread(): creation of DPSV handler thread failed\n");
-        close(nClient);
-        return;
-    }
-    m_pSlots[nSlot].nSocket = nClient;
-    ++m_nActiveHandlers;
+    m_bNewClient.store(true, std::memory_order_release);
+    FwkPwrMgm_EndYield();
 }
 
 // Ends only at the daemon's own close; a failed accept (no descriptor left, say) is traced and
@@ -194,7 +226,7 @@ void ListenThread()
     NameThread("DPSV Listen");
     std::uint32_t nFailures = 0;
     for (;;) {
-        const int nClient = accept(m_nDpsvSocket, nullptr, nullptr);
+        const int nClient = accept4(m_nDpsvSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (m_bClosing) {
             if (nClient >= 0) {
                 close(nClient);
@@ -240,7 +272,7 @@ bool_t GetBindAddress(std::uint32_t* pnAddress)
 
 bool_t DpsvSock_Init()
 {
-    FwkPwrMgm_RegisterWork({"the object-server connections", HasEndedSlot, nullptr});
+    FwkPwrMgm_RegisterWork({"the object-server connections", HasInput, nullptr});
     const std::uint16_t nPort = DpsvSock_GetConfiguredPort();
     const bool_t bOk = DpsvSock_Open(nPort);
     m_nConfiguredPort = bOk ? nPort : 0;
@@ -325,7 +357,6 @@ bool_t DpsvSock_Open(std::uint16_t nPort)
     m_nDpsvSocket = nSocket;
     m_sFailure[0] = '\0';
     m_bClosing = false;
-    ObjSrv_SetClosing(false);
     try {
         m_threadDpsv = std::thread(ListenThread);
     } catch (const std::system_error&) {
@@ -342,43 +373,25 @@ void DpsvSock_Close()
     if (m_nDpsvSocket == g_cnNoSocket) {
         return;
     }
-    // Shutting the sockets down ends the blocking accept and receive calls, ending the waits a
-    // handler's next message.
+    // Shutting the socket down ends the blocking accept.
     m_bClosing = true;
-    ObjSrv_SetClosing(true);
     shutdown(m_nDpsvSocket, SHUT_RDWR);
     m_threadDpsv.join();
     close(m_nDpsvSocket);
     m_nDpsvSocket = g_cnNoSocket;
-    std::unique_lock lock(m_mutexSlots);
-    for (auto& sSlot : m_pSlots) {
-        if (sSlot.nSocket != g_cnNoSocket) {
-            shutdown(sSlot.nSocket, SHUT_RDWR);
-        }
+    m_bNewClient = false;
+    for (std::uint8_t nSlot = 0; nSlot < OBJSRV_CONN_COUNT; ++nSlot) {
+        EndClient(nSlot);
     }
-    m_condSlots.wait(lock, [] { return m_nActiveHandlers == 0; });
-    lock.unlock();
-    DpsvSock_ReleaseEndedSlots();
 }
 
-void DpsvSock_ReleaseEndedSlots()
+void DpsvSock_TakeInput()
 {
-    if (!m_bSlotEnded.exchange(false)) {
-        return;
+    PickUpNewClients();
+    for (std::uint8_t i = 0; i < OBJSRV_CONN_COUNT; ++i) {
+        ReadClient(static_cast<std::uint8_t>((m_nFirstReader + i) % OBJSRV_CONN_COUNT));
     }
-    for (std::uint8_t nSlot = 0; nSlot < OBJSRV_CONN_COUNT; ++nSlot) {
-        {
-            std::lock_guard lock(m_mutexSlots);
-            if (!m_pSlots[nSlot].bEnded) {
-                continue;
-            }
-        }
-        // Before the slot is free: no new client can take it while its leftovers are dropped.
-        ObjSrvConnProt_DropConnection(nSlot);
-        std::lock_guard lock(m_mutexSlots);
-        FreeSlot(m_pSlots[nSlot]);
-        m_condSlots.notify_all();
-    }
+    m_nFirstReader = static_cast<std::uint8_t>((m_nFirstReader + 1) % OBJSRV_CONN_COUNT);
 }
 
 std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, std::uint8_t nConnNo)
@@ -386,15 +399,14 @@ std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, 
     if (nConnNo >= OBJSRV_CONN_COUNT) {
         return 0;
     }
-    std::lock_guard lock(m_mutexSlots);
-    const int nSocket = m_pSlots[nConnNo].nSocket;
-    if (nSocket == g_cnNoSocket || m_pSlots[nConnNo].bEnded) {
+    const int nSocket = m_pReaders[nConnNo].nSocket;
+    if (nSocket == g_cnNoSocket) {
         return 0;
     }
     // A frame goes out whole or not at all: a truncated frame would desynchronise the
     // client's stream. The wait for room is bounded so the main loop never stalls for long;
-    // a client that cannot take one frame in that time is disconnected (its handler thread
-    // sees the shutdown, closes the socket and frees the slot).
+    // a client that cannot take one frame in that time is disconnected (the next read of its
+    // socket sees the shutdown and frees the slot).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_cnSendBoundMs);
     std::size_t nDone = 0;
     while (nDone < nMsgLength) {
@@ -434,8 +446,8 @@ std::uint8_t DpsvSocket_GetConnectionCount()
 {
     std::lock_guard lock(m_mutexSlots);
     std::uint8_t nCount = 0;
-    for (const auto& sSlot : m_pSlots) {
-        nCount += sSlot.nSocket != g_cnNoSocket && !sSlot.bEnded ? 1 : 0;
+    for (const int nSocket : m_pSlots) {
+        nCount += nSocket != g_cnNoSocket ? 1 : 0;
     }
     return nCount;
 }

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// The object server's TCP socket, its "DPSV Listen" thread and up to two "DPSV Handler"
-// threads, one per client; the slot index is the connection number.
+// The object server's TCP socket, its "DPSV Listen" thread, which accepts up to two clients, and
+// the clients' connections, which the main loop reads and writes; the slot index is the
+// connection number.
 // Opens the socket on the configured port.
 bool_t DpsvSock_Init();
 // The port the application program names while it is loaded; 12004 while it is not loaded (a
@@ -17,11 +18,12 @@ std::uint16_t DpsvSock_GetConfiguredPort();
 bool_t DpsvSock_FollowConfiguredPort();
 // Opens the listening socket on the given port (0: any free port) and starts its thread.
 bool_t DpsvSock_Open(std::uint16_t nPort);
-// Ends the threads and closes every socket.
+// Ends the listening thread and closes every socket.
 void DpsvSock_Close();
-// Main loop: frees the slots whose clients have gone, after the object server has dropped
-// what it held for them.
-void DpsvSock_ReleaseEndedSlots();
+// Main loop: starts serving newly accepted clients, hands one waiting request to the object
+// server while its input buffer is free (the clients take turns), and frees the slots of
+// clients that have gone, after the object server has dropped what it held for them.
+void DpsvSock_TakeInput();
 // Main loop: sends a whole frame on the connection's socket, waiting at most a short bound
 // for room; the bytes sent, or 0 (nothing sent, or the client was disconnected).
 std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, std::uint8_t nConnNo);

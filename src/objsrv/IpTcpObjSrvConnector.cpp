@@ -1,7 +1,6 @@
 #include "IpTcpObjSrvConnector.h"
 
 #include "DpsvSock.h"
-#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 #include "ObjSrvConnProt.h"
 #include "ObjSrvCore.h"
@@ -127,6 +126,12 @@ bool_t IpTcpObjSrvConn_OnStreamData(TAG_OBJSRV_STREAM* pStream, std::size_t nRec
     return true;
 }
 
+bool_t IpTcpObjSrvConn_HoldsFrame(const TAG_OBJSRV_STREAM* pStream)
+{
+    return pStream->nLength >= OBJSRV_FRAME_HEADER_SIZE &&
+           ReadUint16(pStream->pData + OFS_TOTAL_LENGTH) <= pStream->nLength;
+}
+
 bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, std::uint8_t nConnNoTcp)
 {
     if (nFrameLen < OBJSRV_FRAME_HEADER_SIZE) {
@@ -146,15 +151,13 @@ bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, s
         FwkTrace_Printf(stderr, "%s", "ERROR: msg too long in IpTcpObjSrvConn_OnUpFrame()\n");
         return true;
     }
-    if (ObjSrvConnProt_IsBlocked(nConnNoTcp)) {
+    if (!ObjSrvConnProt_CanTake(nConnNoTcp)) {
         return false;
     }
     if (!ObjSrvConnProt_Write(pBuffer + OBJSRV_FRAME_HEADER_SIZE, static_cast<std::uint16_t>(nMessageLen),
                               nConnNoTcp)) {
         FwkTrace_Printf(stderr, "%s", "IpTcpObjSrvConn_OnUpFrame: Could not process frame\n");
     }
-    // A taken message and a busy answer are both work for the main loop.
-    FwkPwrMgm_EndYield();
     return true;
 }
 

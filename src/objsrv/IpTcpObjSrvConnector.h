@@ -18,13 +18,14 @@ struct TAG_OBJSRV_STREAM {
 };
 
 void IpTcpObjSrvConn_ResetStream(TAG_OBJSRV_STREAM* pStream);
-// Connection threads: appends received bytes (at most the stream's free room), cuts them
-// into frames by the header's total length and hands each frame on. A header that can never
-// become valid is traced and the stream resynchronises on the next header; an incomplete
-// frame is dropped when the next chunk starts a whole frame of its own (it was sent short).
-// False when a whole frame waits in the stream because the connection's last message is still
-// pending (ObjSrvConnProt_WaitUntilUnblocked, then call again with nothing received).
+// Main loop: appends received bytes (at most the stream's free room), cuts them into frames by
+// the header's total length and hands each frame on. A header that can never become valid is
+// traced and the stream resynchronises on the next header; an incomplete frame is dropped when
+// the next chunk starts a whole frame of its own (it was sent short). False when a whole frame
+// waits in the stream for the object server's input buffer (call again with nothing received).
 bool_t IpTcpObjSrvConn_OnStreamData(TAG_OBJSRV_STREAM* pStream, std::size_t nReceived, std::uint8_t nConnNoTcp);
+// Whether a whole frame waits in the stream.
+bool_t IpTcpObjSrvConn_HoldsFrame(const TAG_OBJSRV_STREAM* pStream);
 // Checks one whole frame and hands its message to the object server; false when it must wait.
 bool_t IpTcpObjSrvConn_OnUpFrame(std::uint8_t* pBuffer, std::size_t nFrameLen, std::uint8_t nConnNoTcp);
 // Main loop: sends one message of the given types (an answer, else an indication) for the

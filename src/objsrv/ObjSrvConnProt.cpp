@@ -11,7 +11,7 @@ bool_t ObjSrvConnProt_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::u
         FwkTrace_Printf(stderr, "%s", "KnxObjSrvConnProt_Write: conn. no. not retrieved\n");
         return false;
     }
-    return ObjSrv_Offer(pBuffer, nLength, nConnNoObjSrv);
+    return ObjSrv_Write(pBuffer, nLength, nConnNoObjSrv);
 }
 
 std::uint16_t ObjSrvConnProt_Read(std::uint8_t* pBuffer, std::uint8_t nConnNoToRead, std::uint8_t nMsgType)
@@ -52,11 +52,6 @@ std::uint8_t ConnNoObjSrv(std::uint8_t nConnNo)
 
 }  // namespace
 
-bool_t ObjSrvConnProt_IsBlocked(std::uint8_t nConnNo) { return ObjSrv_IsConnBlocked(ConnNoObjSrv(nConnNo)); }
-
-bool_t ObjSrvConnProt_WaitUntilUnblocked(std::uint8_t nConnNo)
-{
-    return ObjSrv_WaitUntilUnblocked(ConnNoObjSrv(nConnNo));
-}
+bool_t ObjSrvConnProt_CanTake(std::uint8_t nConnNo) { return ObjSrv_CanTake(ConnNoObjSrv(nConnNo)); }
 
 void ObjSrvConnProt_DropConnection(std::uint8_t nConnNo) { ObjSrv_DropConnection(ConnNoObjSrv(nConnNo)); }

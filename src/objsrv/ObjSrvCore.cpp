@@ -11,20 +11,13 @@
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvItem.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <iterator>
 
 namespace {
 
 // Messages taken from the input buffer in one pass at most: the rest of the stack keeps its turn.
 constexpr std::uint8_t g_cnMessagesPerPass = 4;
-// How long a message that met the other connection's message in the input buffer is held for
-// the main loop before it is refused busy. The main loop was woken for the other message and
-// takes it within microseconds unless it is held up by other work; only then is the server
-// truly busy.
-constexpr std::uint32_t g_cnHoldMs = 1;
 // Foreign fetches after which an answer nobody collects is discarded.
 constexpr std::uint16_t g_cnMaxForeignPolls = 200;
 // A value the server sent itself is not indicated back for this long.
@@ -55,30 +48,12 @@ struct LAST_SENT_OBJ {
     std::uint32_t nTimeMs;
 };
 
-// Guards the input buffer and the busy marks: filled by the connection threads, taken by the
-// main loop. The input length is the hand-over mark; a writer fills the message and sets the
-// length last, the main loop clears it only after dispatching the message. A connection
-// thread whose own message or busy answer is still pending waits on the condition variable,
-// which the main loop signals when it takes one while a thread waits.
-std::mutex m_mutexIn;
-std::condition_variable m_condIn;
-int m_nWaiters = 0;
-bool m_bWaitsEnded = false;
+// The one-message input buffer and the busy marks. The main loop reads the clients' sockets
+// and hands a message over only while the buffer is free, so a request waits in its socket
+// rather than meeting another one here; a busy mark comes from ObjSrv_Write refusing.
 OBJSRV_DATA m_pObjSrvInData{};
 OBJSRV_BUSY_RESP m_pBusyResp[OBJSRV_CONN_COUNT]{};
-// Per connection: a message offered while the input buffer held the other connection's, and
-// when. The main loop moves it into the buffer as soon as that is free, so its connection thread
-// goes back to receiving instead of waiting; the connection is blocked meanwhile.
-OBJSRV_DATA m_pHeld[OBJSRV_CONN_COUNT]{};
-std::uint32_t m_pHeldSinceMs[OBJSRV_CONN_COUNT]{};
-// What the input buffer and the busy marks hold, kept beside them under the mutex so that the
-// main loop's passes look at it without the lock and take the lock only when there is work.
-constexpr std::uint8_t g_cnInMessage = 0x01;
-constexpr std::uint8_t BusyBit(std::uint8_t nConnNo) { return static_cast<std::uint8_t>(0x02 << nConnNo); }
-constexpr std::uint8_t HeldBit(std::uint8_t nConnNo) { return static_cast<std::uint8_t>(0x10 << nConnNo); }
-std::atomic<std::uint8_t> m_nInWork{0};
 
-// Main loop only.
 OBJSRV_DATA m_pObjSrvOutResp{};
 OBJSRV_DATA m_pObjSrvOutInd{};
 std::uint16_t m_nForeignPolls = 0;
@@ -97,34 +72,17 @@ void Put16(std::uint8_t* p, std::uint16_t n)
 
 void Trace(const char* sText) { FwkTrace_Printf(stderr, "%s\n", sText); }
 
-// Called with m_mutexIn held, after the input buffer or a busy mark changed.
-void PublishInWork()
+bool HasBusyResp()
 {
-    std::uint8_t nWork = m_pObjSrvInData.nLength != 0 ? g_cnInMessage : 0;
-    for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
-        nWork = static_cast<std::uint8_t>(nWork | (m_pBusyResp[nConnNo].bSendBusyResp ? BusyBit(nConnNo) : 0) |
-                                          (m_pHeld[nConnNo].nLength != 0 ? HeldBit(nConnNo) : 0));
+    for (const auto& sBusy : m_pBusyResp) {
+        if (sBusy.bSendBusyResp) {
+            return true;
+        }
     }
-    m_nInWork.store(nWork, std::memory_order_release);
+    return false;
 }
 
-bool IsBlocked(std::uint8_t nConnNo)
-{
-    return (m_pObjSrvInData.nLength != 0 && m_pObjSrvInData.nConnNo == nConnNo) || m_pBusyResp[nConnNo].bSendBusyResp ||
-           m_pHeld[nConnNo].nLength != 0;
-}
-
-// Called with m_mutexIn held: copies a message into the input buffer or a held slot.
-void Fill(OBJSRV_DATA& sData, std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)
-{
-    const std::uint16_t nTaken = nLength < OBJSRV_MSG_SIZE ? nLength : OBJSRV_MSG_SIZE;
-    std::memcpy(sData.pBuffer, pBuffer, nTaken);
-    sData.nConnNo = nConnNo;
-    sData.nLength = nTaken;
-    pBuffer[0] = 0;
-}
-
-// Called with m_mutexIn held: records the busy answer to a refused message.
+// Records the busy answer to a refused message.
 void MarkBusy(const std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)
 {
     OBJSRV_BUSY_RESP& sBusy = m_pBusyResp[nConnNo];
@@ -134,58 +92,6 @@ void MarkBusy(const std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t n
     sBusy.nStartIdLoByte = nLength > 3 ? pBuffer[3] : 0;
     sBusy.bSendBusyResp = true;
     FwkTrace_Printf(stderr, "%s", "ObjSrv_Write: Input buffer is full\n");
-}
-
-// Called with m_mutexIn held, on the main loop: a held message goes into the free input
-// buffer; one held past its time gets the busy answer.
-void MoveHeld()
-{
-    for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
-        OBJSRV_DATA& sHeld = m_pHeld[nConnNo];
-        if (sHeld.nLength != 0 && FwkTm_GetDelayMs(m_pHeldSinceMs[nConnNo]) > g_cnHoldMs) {
-            MarkBusy(sHeld.pBuffer, sHeld.nLength, nConnNo);
-            sHeld.nLength = 0;
-        } else if (sHeld.nLength != 0 && m_pObjSrvInData.nLength == 0) {
-            m_pObjSrvInData = sHeld;
-            sHeld.nLength = 0;
-        }
-    }
-}
-
-// After the input buffer or a busy mark was taken, with m_mutexIn held: moves a held message
-// in, publishes the change, releases the lock and wakes the waiting connection threads. Woken
-// after the release, a thread finds the lock free instead of waking only to wait for it.
-void SignalWaiters(std::unique_lock<std::mutex>& lock)
-{
-    MoveHeld();
-    PublishInWork();
-    const bool bWaiters = m_nWaiters > 0;
-    lock.unlock();
-    if (bWaiters) {
-        m_condIn.notify_all();
-    }
-}
-
-// A message from a connection thread: into the free input buffer; with bHold, held when the
-// buffer holds the other connection's message; otherwise refused busy.
-bool_t Take(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo, bool_t bHold)
-{
-    if (!m_bObjSrvEnabled || nConnNo >= OBJSRV_CONN_COUNT) {
-        return false;
-    }
-    std::lock_guard lock(m_mutexIn);
-    const bool_t bTaken = m_pObjSrvInData.nLength == 0 ||
-                          (bHold && m_pObjSrvInData.nConnNo != nConnNo && m_pHeld[nConnNo].nLength == 0);
-    if (m_pObjSrvInData.nLength == 0) {
-        Fill(m_pObjSrvInData, pBuffer, nLength, nConnNo);
-    } else if (bTaken) {
-        Fill(m_pHeld[nConnNo], pBuffer, nLength, nConnNo);
-        m_pHeldSinceMs[nConnNo] = FwkTm_GetTimeMs();
-    } else {
-        MarkBusy(pBuffer, nLength, nConnNo);
-    }
-    PublishInWork();
-    return bTaken;
 }
 
 void LoadIndicationSending()
@@ -888,23 +794,10 @@ bool_t ObjSrv_OnInMessage(const OBJSRV_DATA& sIn)
 // Dispatches the waiting input message; whether one was taken.
 bool DispatchInput()
 {
-    if ((m_nInWork.load(std::memory_order_acquire) & g_cnInMessage) == 0) {
+    if (m_pObjSrvInData.nLength == 0 || !ObjSrv_OnInMessage(m_pObjSrvInData)) {
         return false;
     }
-    OBJSRV_DATA sIn;
-    {
-        std::lock_guard lock(m_mutexIn);
-        if (m_pObjSrvInData.nLength == 0) {
-            return false;
-        }
-        sIn = m_pObjSrvInData;
-    }
-    if (!ObjSrv_OnInMessage(sIn)) {
-        return false;
-    }
-    std::unique_lock lock(m_mutexIn);
     m_pObjSrvInData.nLength = 0;
-    SignalWaiters(lock);
     return true;
 }
 
@@ -998,10 +891,6 @@ std::uint16_t ObjSrv_BuildObjValueInd(std::uint8_t* pBuffer, std::uint8_t nConnN
 
 std::uint16_t TakeBusyResp(std::uint8_t* pBuffer, std::uint8_t nConnNo)
 {
-    if ((m_nInWork.load(std::memory_order_acquire) & BusyBit(nConnNo)) == 0) {
-        return 0;
-    }
-    std::unique_lock lock(m_mutexIn);
     OBJSRV_BUSY_RESP& sBusy = m_pBusyResp[nConnNo];
     if (!sBusy.bSendBusyResp) {
         return 0;
@@ -1009,7 +898,6 @@ std::uint16_t TakeBusyResp(std::uint8_t* pBuffer, std::uint8_t nConnNo)
     sBusy.bSendBusyResp = false;
     const std::uint8_t pAnswer[] = {sBusy.nMainService, static_cast<std::uint8_t>(sBusy.nSubService | 0x80),
                                     sBusy.nStartIdHiByte, sBusy.nStartIdLoByte, 0, 0, OBJSRV_ERR_BUSY};
-    SignalWaiters(lock);
     FwkTrace_Printf(stderr, "ObjSrv: Send busy response for connection: %u\n", static_cast<unsigned>(nConnNo));
     std::memcpy(pBuffer, pAnswer, sizeof pAnswer);
     return sizeof pAnswer;
@@ -1076,14 +964,9 @@ std::uint32_t MsUntilDue()
 bool_t ObjSrv_Init()
 {
     FwkPwrMgm_RegisterWork({"the object server", HasWork, MsUntilDue});
-    {
-        std::unique_lock lock(m_mutexIn);
-        m_pObjSrvInData = {};
-        for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
-            m_pBusyResp[nConnNo] = {};
-            m_pHeld[nConnNo].nLength = 0;
-        }
-        SignalWaiters(lock);
+    m_pObjSrvInData = {};
+    for (auto& sBusy : m_pBusyResp) {
+        sBusy = {};
     }
     m_pObjSrvOutResp = {};
     m_pObjSrvOutInd = {};
@@ -1098,17 +981,19 @@ bool_t ObjSrv_Init()
 
 bool_t ObjSrv_Process()
 {
-    DpsvSock_ReleaseEndedSlots();
+    DpsvSock_TakeInput();
     if (!ProcessWithoutSend()) {
         return true;
     }
     // Answers leave in the pass that built them, whichever connection they are for, so the
-    // answer buffer never holds up the next message. A message that came meanwhile is taken
-    // and answered in this pass too: the shorter a message stays in the one input buffer, the
-    // less often the other client's request meets it there and is answered busy.
+    // answer buffer never holds up the next message; then the next waiting request, the other
+    // client's first, is read and answered in this pass too.
     bool bSent = SendAnswers();
-    for (std::uint8_t i = 1; i < g_cnMessagesPerPass && DispatchInput(); ++i) {
-        bSent = SendAnswers() || bSent;
+    bool bAnswered = bSent;
+    for (std::uint8_t i = 1; i < g_cnMessagesPerPass && bAnswered; ++i) {
+        DpsvSock_TakeInput();
+        bAnswered = DispatchInput() && SendAnswers();
+        bSent = bAnswered || bSent;
     }
     // Indications take turns, one connection per pass.
     bSent = IpTcpObjSrvConn_SendDownFrame(ObjSrvConnEnum_GetNextConnNo(), OBJSRV_MSG_IND) != 0 || bSent;
@@ -1120,32 +1005,12 @@ bool_t ObjSrv_IsIdle()
     if (!m_bObjSrvEnabled) {
         return true;
     }
-    return m_nInWork.load(std::memory_order_acquire) == 0 && m_pObjSrvOutResp.nLength == 0 && !HasIndication();
+    return m_pObjSrvInData.nLength == 0 && !HasBusyResp() && m_pObjSrvOutResp.nLength == 0 && !HasIndication();
 }
 
-bool_t ObjSrv_IsConnBlocked(std::uint8_t nConnNo)
+bool_t ObjSrv_CanTake(std::uint8_t nConnNo)
 {
-    std::lock_guard lock(m_mutexIn);
-    return nConnNo < OBJSRV_CONN_COUNT && IsBlocked(nConnNo);
-}
-
-bool_t ObjSrv_WaitUntilUnblocked(std::uint8_t nConnNo)
-{
-    if (nConnNo >= OBJSRV_CONN_COUNT) {
-        return false;
-    }
-    std::unique_lock lock(m_mutexIn);
-    ++m_nWaiters;
-    m_condIn.wait(lock, [nConnNo] { return m_bWaitsEnded || !IsBlocked(nConnNo); });
-    --m_nWaiters;
-    return !m_bWaitsEnded;
-}
-
-void ObjSrv_SetClosing(bool_t bClosing)
-{
-    std::lock_guard lock(m_mutexIn);
-    m_bWaitsEnded = bClosing;
-    m_condIn.notify_all();
+    return m_pObjSrvInData.nLength == 0 && (nConnNo >= OBJSRV_CONN_COUNT || !m_pBusyResp[nConnNo].bSendBusyResp);
 }
 
 void ObjSrv_DropConnection(std::uint8_t nConnNo)
@@ -1153,15 +1018,10 @@ void ObjSrv_DropConnection(std::uint8_t nConnNo)
     if (nConnNo >= OBJSRV_CONN_COUNT) {
         return;
     }
-    {
-        std::unique_lock lock(m_mutexIn);
-        if (m_pObjSrvInData.nLength != 0 && m_pObjSrvInData.nConnNo == nConnNo) {
-            m_pObjSrvInData.nLength = 0;
-        }
-        m_pBusyResp[nConnNo] = {};
-        m_pHeld[nConnNo].nLength = 0;
-        SignalWaiters(lock);
+    if (m_pObjSrvInData.nLength != 0 && m_pObjSrvInData.nConnNo == nConnNo) {
+        m_pObjSrvInData.nLength = 0;
     }
+    m_pBusyResp[nConnNo] = {};
     if (m_pObjSrvOutResp.nLength != 0 && m_pObjSrvOutResp.nConnNo == nConnNo) {
         m_pObjSrvOutResp.nLength = 0;
         m_nForeignPolls = 0;
@@ -1175,12 +1035,19 @@ void ObjSrv_OnDisable() { m_bObjSrvEnabled = false; }
 
 bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)
 {
-    return Take(pBuffer, nLength, nConnNo, false);
-}
-
-bool_t ObjSrv_Offer(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo)
-{
-    return Take(pBuffer, nLength, nConnNo, true);
+    if (!m_bObjSrvEnabled || nConnNo >= OBJSRV_CONN_COUNT) {
+        return false;
+    }
+    if (m_pObjSrvInData.nLength != 0) {
+        MarkBusy(pBuffer, nLength, nConnNo);
+        return false;
+    }
+    const std::uint16_t nTaken = nLength < OBJSRV_MSG_SIZE ? nLength : OBJSRV_MSG_SIZE;
+    std::memcpy(m_pObjSrvInData.pBuffer, pBuffer, nTaken);
+    m_pObjSrvInData.nConnNo = nConnNo;
+    m_pObjSrvInData.nLength = nTaken;
+    pBuffer[0] = 0;
+    return true;
 }
 
 std::uint16_t ObjSrv_ReadResp(std::uint8_t* pBuffer, std::uint8_t nConnNo)
@@ -1231,13 +1098,11 @@ void ObjSrv_ProcessWithoutSendForTest()
 
 bool_t ObjSrv_TakeInMessageForTest(OBJSRV_DATA* pMessage)
 {
-    std::unique_lock lock(m_mutexIn);
     if (m_pObjSrvInData.nLength == 0) {
         return false;
     }
     *pMessage = m_pObjSrvInData;
     m_pObjSrvInData.nLength = 0;
-    SignalWaiters(lock);
     return true;
 }
 

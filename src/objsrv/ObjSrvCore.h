@@ -1,10 +1,8 @@
 // Object server: its protocol and services, server items and indications, and the TCP
-// transport. The connection threads only put received messages into the one-message input
-// buffer (ObjSrv_Offer) under its mutex, and wake the main loop; everything else runs on the
-// main loop, inside the system application slot. A connection's messages are taken in order:
-// its next one waits in its stream while its last one, or the busy answer to it, is pending.
-// One that finds the other connection's message in the buffer is held for the main loop, which
-// moves it in once the buffer is free; it is refused busy only when the main loop is held up.
+// transport. Everything runs on the main loop, inside the system application slot: it reads the
+// clients' sockets and hands a message to the one-message input buffer only while that is free
+// (ObjSrv_CanTake), so a client's next message, and the other client's, wait in their sockets
+// instead of being refused busy.
 #pragma once
 
 #include "FwkDefs.h"
@@ -30,20 +28,12 @@ bool_t ObjSrv_IsIdle();
 void ObjSrv_OnEnable();
 void ObjSrv_OnDisable();
 
-// Connection threads: hands one message to the server. False when the server is disabled or
-// busy; a busy refusal is answered with the busy answer at the connection's next fetch.
+// Hands one message to the server. False when the server is disabled or busy; a busy refusal
+// is answered with the busy answer at the connection's next fetch.
 bool_t ObjSrv_Write(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);
-// The same, for the transport: a message that finds the other connection's message in the input
-// buffer is held (true, the connection blocked meanwhile) and moved in by the main loop once the
-// buffer is free; one still held after 1 ms gets the busy answer then.
-bool_t ObjSrv_Offer(std::uint8_t* pBuffer, std::uint16_t nLength, std::uint8_t nConnNo);
-// Connection threads: true while the connection's last message is still held or in the input
-// buffer, or its busy answer is still to be fetched; its next message must wait until then.
-bool_t ObjSrv_IsConnBlocked(std::uint8_t nConnNo);
-// Connection threads: waits until the connection is no longer blocked; false while the
-// transport closes (ObjSrv_SetClosing), which ends every wait.
-bool_t ObjSrv_WaitUntilUnblocked(std::uint8_t nConnNo);
-void ObjSrv_SetClosing(bool_t bClosing);
+// Whether ObjSrv_Write takes a message of the connection now: the input buffer is free and the
+// connection's busy answer, if any, has been fetched (so its answers stay in order).
+bool_t ObjSrv_CanTake(std::uint8_t nConnNo);
 // Main loop: a client has gone; nothing that was meant for it is left for the next client of
 // its connection number.
 void ObjSrv_DropConnection(std::uint8_t nConnNo);

@@ -83,14 +83,12 @@ private:
     bool m_bConnected = false;
 };
 
-// The connected clients; the slots of those that left are then freed, as the main loop does.
-// Counted first: a client that leaves between a release and the count would be left out of
-// the count while its slot stayed taken.
+// The connected clients, after the input has been taken as the main loop does (so the slots of
+// clients that left are freed).
 std::uint8_t Connections()
 {
-    const std::uint8_t nCount = DpsvSocket_GetConnectionCount();
-    DpsvSock_ReleaseEndedSlots();
-    return nCount;
+    DpsvSock_TakeInput();
+    return DpsvSocket_GetConnectionCount();
 }
 
 class DpsvSockTest : public ::testing::Test {
@@ -114,7 +112,10 @@ protected:
     OBJSRV_DATA WaitForMessage()
     {
         OBJSRV_DATA sIn{};
-        EXPECT_TRUE(PollUntil([&] { return ObjSrv_TakeInMessageForTest(&sIn); }));
+        EXPECT_TRUE(PollUntil([&] {
+            DpsvSock_TakeInput();
+            return ObjSrv_TakeInMessageForTest(&sIn);
+        }));
         return sIn;
     }
 
@@ -124,7 +125,10 @@ protected:
     {
         const std::uint32_t nBefore = DpsvSock_GetChunkCountForTest();
         client.Send(data);
-        ASSERT_TRUE(PollUntil([&] { return DpsvSock_GetChunkCountForTest() > nBefore; }));
+        ASSERT_TRUE(PollUntil([&] {
+            DpsvSock_TakeInput();
+            return DpsvSock_GetChunkCountForTest() > nBefore;
+        }));
     }
 
     // Runs the object server's cycle as the main loop does until the client has received
@@ -213,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ""}),
     [](const auto& info) { return std::string(info.param.sName); });
 
-// Memory mappings of this process: a connection thread that ends without being joined or
-// detached keeps its stack mapped for good.
+// Memory mappings of this process: what a connection leaves behind (a thread's stack, say)
+// would show here.
 std::size_t CountMappings()
 {
     std::ifstream maps("/proc/self/maps");
@@ -236,7 +240,7 @@ TEST_F(DpsvSockTest, ManyClientsComeAndGoAndTheServerStillAnswers)
         }
         ASSERT_TRUE(PollUntil([] { return Connections() == 0; })) << "cycle " << i;
     }
-    EXPECT_LT(CountMappings(), nMappingsBefore + 100) << "the ended connection threads left their stacks";
+    EXPECT_LT(CountMappings(), nMappingsBefore + 100) << "the ended connections left mappings behind";
     Client client(m_nPort);
     client.Send(Frame(g_cGetItem2));
     EXPECT_EQ(ServeUntilAnswers(client, 1), std::vector<Bytes>{g_cItem2Answer});
@@ -317,8 +321,7 @@ TEST_F(DpsvSockTest, AnswerLeavesInThePassThatTookTheRequest)
     ASSERT_TRUE(PollUntil([] { return Connections() == 2; }));
     for (Client* pClient : {&second, &first, &second}) {
         pClient->Send(Frame(g_cGetItem2));
-        ASSERT_TRUE(PollUntil([] { return !ObjSrv_IsIdle(); }));
-        ObjSrv_Process();
+        ASSERT_TRUE(PollUntil([] { return !ObjSrv_Process(); })) << "a pass sent the answer";
         EXPECT_TRUE(ObjSrv_IsIdle());
         EXPECT_EQ(pClient->Receive(20), Frame(g_cItem2Answer));
     }
@@ -347,7 +350,10 @@ TEST_F(DpsvSockTest, MalformedFrameIsDroppedAndTheConnectionStaysUsable)
     Bytes bad = Frame(g_cGetItem);
     bad[1] = 0x21;
     client.Send(bad);
-    ASSERT_TRUE(PollUntil([&] { return m_capture.Take().find("IpTcpObjSrvConn: Illegal version") != std::string::npos; }));
+    ASSERT_TRUE(PollUntil([&] {
+        DpsvSock_TakeInput();
+        return m_capture.Take().find("IpTcpObjSrvConn: Illegal version") != std::string::npos;
+    }));
     client.Send(Frame(g_cGetItem));
     const OBJSRV_DATA sIn = WaitForMessage();
     EXPECT_EQ(Bytes(sIn.pBuffer, sIn.pBuffer + sIn.nLength), g_cGetItem);
@@ -398,7 +404,10 @@ TEST(DpsvSockAcceptTest, ListenerOutlastsFailedAccepts)
             Client first(DpsvSock_GetBoundPort());
             first.Send(Frame(g_cGetItem));
             OBJSRV_DATA sIn{};
-            if (!PollUntil([&] { return ObjSrv_TakeInMessageForTest(&sIn); })) {
+            if (!PollUntil([&] {
+                    DpsvSock_TakeInput();
+                    return ObjSrv_TakeInMessageForTest(&sIn);
+                })) {
                 return 6;
             }
         }
@@ -419,7 +428,10 @@ TEST(DpsvSockAcceptTest, ListenerOutlastsFailedAccepts)
         const Bytes frame = Frame(g_cGetItem);
         send(nClient, frame.data(), frame.size(), 0);
         OBJSRV_DATA sIn{};
-        if (!PollUntil([&] { return ObjSrv_TakeInMessageForTest(&sIn); }) || sIn.nLength != g_cGetItem.size()) {
+        if (!PollUntil([&] {
+                DpsvSock_TakeInput();
+                return ObjSrv_TakeInMessageForTest(&sIn);
+            }) || sIn.nLength != g_cGetItem.size()) {
             return 4;  // the client was not served
         }
         if (trace.Take().find("DpsvSock_ListenThread(): ending") != std::string::npos) {

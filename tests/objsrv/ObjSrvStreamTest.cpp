@@ -1,9 +1,7 @@
-#include "FwkTm.h"
 #include "IpTcpObjSrvConnector.h"
 #include "ObjSrvConnEnum.h"
 #include "ObjSrvCore.h"
 #include "ObjSrvFrames.h"
-#include "PfiTm.h"
 #include "support/TraceCapture.h"
 
 #include <gmock/gmock.h>
@@ -171,66 +169,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A frame of connection 1 that finds connection 0's message in the input buffer is held; the
-// main loop takes the first message some milliseconds later (on the test clock).
-struct HoldCase {
-    const char* sName;
-    std::uint32_t nTakenAfterMs;
-    bool bFollows;  // moved into the input buffer; otherwise answered busy
-};
-
-void PrintTo(const HoldCase& sCase, std::ostream* pOut) { *pOut << sCase.sName; }
-
-class ObjSrvHoldTest : public ::testing::TestWithParam<HoldCase> {
+class ObjSrvInputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        PfiTm_UseManualClockForTest(0xFFFFFFF0);
-        FwkTm_Init();
         ObjSrv_Init();
         ObjSrvConnEnum_Init();
-        Bytes first = g_cGetItem;
-        ASSERT_TRUE(ObjSrv_Write(first.data(), static_cast<std::uint16_t>(first.size()), 0));
     }
-    void TearDown() override
-    {
-        ObjSrv_Init();
-        PfiTm_UseRealClockForTest();
-    }
+    void TearDown() override { ObjSrv_Init(); }
 
     TraceCapture m_capture;
 };
 
-TEST_P(ObjSrvHoldTest, HeldFrameFollowsOrIsAnsweredBusy)
+// A frame of connection 1 that finds connection 0's message in the input buffer waits in its
+// stream and follows once that message is taken: the other client's request is never refused
+// busy because of a message the server has not yet come to.
+TEST_F(ObjSrvInputTest, FrameWaitsInItsStreamForTheInputBuffer)
 {
-    Bytes frame = Frame(g_cGetValue);
-    EXPECT_TRUE(IpTcpObjSrvConn_OnUpFrame(frame.data(), frame.size(), 1)) << "the frame is consumed";
-    EXPECT_TRUE(ObjSrv_IsConnBlocked(1)) << "the connection's next frame waits";
-    PfiTm_AdvanceMsForTest(GetParam().nTakenAfterMs);
+    Bytes first = g_cGetItem;
+    ASSERT_TRUE(ObjSrv_Write(first.data(), static_cast<std::uint16_t>(first.size()), 0));
+    TAG_OBJSRV_STREAM sStream;
+    IpTcpObjSrvConn_ResetStream(&sStream);
+    const Bytes frame = Frame(g_cGetValue);
+    std::memcpy(sStream.pData, frame.data(), frame.size());
+    EXPECT_FALSE(IpTcpObjSrvConn_OnStreamData(&sStream, frame.size(), 1)) << "the frame waits";
+    EXPECT_TRUE(IpTcpObjSrvConn_HoldsFrame(&sStream));
     OBJSRV_DATA sIn{};
     ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
     EXPECT_EQ(Message(sIn), g_cGetItem);
-    const bool_t bFollowed = ObjSrv_TakeInMessageForTest(&sIn);
+    EXPECT_TRUE(IpTcpObjSrvConn_OnStreamData(&sStream, 0, 1));
+    EXPECT_FALSE(IpTcpObjSrvConn_HoldsFrame(&sStream));
+    ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
+    EXPECT_EQ(Message(sIn), g_cGetValue);
+    EXPECT_EQ(sIn.nConnNo, 1);
     std::uint8_t pAnswer[OBJSRV_MSG_SIZE];
-    const Bytes answer(pAnswer, pAnswer + ObjSrv_ReadResp(pAnswer, 1));
-    const std::string sTrace = m_capture.Take();
-    if (GetParam().bFollows) {
-        ASSERT_TRUE(bFollowed);
-        EXPECT_EQ(Message(sIn), g_cGetValue);
-        EXPECT_EQ(sIn.nConnNo, 1);
-        EXPECT_EQ(answer, Bytes{});
-        EXPECT_THAT(sTrace, Not(HasSubstr("Input buffer is full")));
-    } else {
-        EXPECT_FALSE(bFollowed);
-        EXPECT_EQ(answer, (Bytes{0xF0, 0x85, 0x00, 0x07, 0x00, 0x00, 0x0B}));
-        EXPECT_THAT(sTrace, HasSubstr("ObjSrv_Write: Input buffer is full"));
-    }
-    EXPECT_FALSE(ObjSrv_IsConnBlocked(1));
+    EXPECT_EQ(ObjSrv_ReadResp(pAnswer, 1), 0) << "no busy answer";
+    EXPECT_THAT(m_capture.Take(), Not(HasSubstr("Input buffer is full")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Takes, ObjSrvHoldTest,
-                         ::testing::Values(HoldCase{"AtOnce", 0, true}, HoldCase{"AtTheEndOfTheHold", 1, true},
-                                           HoldCase{"AfterTheHold", 2, false}),
-                         [](const auto& info) { return std::string(info.param.sName); });
+// A message refused busy keeps its connection's next message back until the busy answer has
+// been fetched, so the client receives its answers in the order of its requests.
+TEST_F(ObjSrvInputTest, NextMessageWaitsForTheBusyAnswer)
+{
+    Bytes first = g_cGetItem;
+    Bytes second = g_cGetValue;
+    ASSERT_TRUE(ObjSrv_Write(first.data(), static_cast<std::uint16_t>(first.size()), 0));
+    EXPECT_FALSE(ObjSrv_Write(second.data(), static_cast<std::uint16_t>(second.size()), 1));
+    OBJSRV_DATA sIn{};
+    ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
+    EXPECT_TRUE(ObjSrv_CanTake(0));
+    EXPECT_FALSE(ObjSrv_CanTake(1)) << "its busy answer is still to be fetched";
+    std::uint8_t pAnswer[OBJSRV_MSG_SIZE];
+    EXPECT_EQ(Bytes(pAnswer, pAnswer + ObjSrv_ReadResp(pAnswer, 1)), (Bytes{0xF0, 0x85, 0x00, 0x07, 0x00, 0x00, 0x0B}));
+    EXPECT_TRUE(ObjSrv_CanTake(1));
+}
 
 }  // namespace
