@@ -14,9 +14,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -61,11 +59,9 @@ bool_t m_bSuspendEnabled = true;
 std::uint16_t m_nObjSrv_MaxObjCount = OBJSRV_MAX_OBJ_COUNT;
 bool_t m_bLastBusConn = true;
 std::uint8_t m_nServerItemIndFlags[OBJSRV_CONN_COUNT]{};
-// Guards the value flags: connection threads clear a connection's flags when it opens or ends.
-std::mutex m_mutexFlags;
 std::uint8_t m_pObjValIndFlags[OBJSRV_CONN_COUNT][g_cnFlagBytes]{};
-// The flags set per connection, counted under the mutex: a pass with none set needs no lock.
-std::atomic<std::uint16_t> m_pFlagCount[OBJSRV_CONN_COUNT]{};
+// The flags set per connection: a pass with none set does not scan them.
+std::uint16_t m_pFlagCount[OBJSRV_CONN_COUNT]{};
 
 void Put16(std::uint8_t* p, std::uint16_t n)
 {
@@ -308,7 +304,6 @@ void ObjSrvItem_Init()
     for (auto& nFlags : m_nServerItemIndFlags) {
         nFlags = 0;
     }
-    std::lock_guard lock(m_mutexFlags);
     std::memset(m_pObjValIndFlags, 0, sizeof m_pObjValIndFlags);
     for (auto& nCount : m_pFlagCount) {
         nCount = 0;
@@ -488,7 +483,6 @@ bool_t ObjSrv_SetObjValueIndicationFlag(std::uint16_t nCoNo)
         FwkTrace_Printf(stderr, "%s", "Illegal index in SetIndicationFlag\n");
         return false;
     }
-    std::lock_guard lock(m_mutexFlags);
     const std::uint8_t nBit = static_cast<std::uint8_t>(1u << (nCoNo % 8));
     for (std::uint8_t nConnNo = 0; nConnNo < OBJSRV_CONN_COUNT; ++nConnNo) {
         std::uint8_t& nByte = m_pObjValIndFlags[nConnNo][nCoNo / 8];
@@ -510,7 +504,6 @@ bool_t ObjSrv_GetObjValueIndicationFlag(std::uint8_t nConnNo, std::uint16_t nCoN
         FwkTrace_Printf(stderr, "%s", "Illegal conn. no. in GetObjValueIndicationFlag\n");
         return false;
     }
-    std::lock_guard lock(m_mutexFlags);
     std::uint8_t& nByte = m_pObjValIndFlags[nConnNo][nCoNo / 8];
     const std::uint8_t nBit = static_cast<std::uint8_t>(1u << (nCoNo % 8));
     const bool_t bSet = (nByte & nBit) != 0;
@@ -526,7 +519,6 @@ std::uint16_t ObjSrv_NextObjValueIndicationFlag(std::uint8_t nConnNo, std::uint3
     if (nConnNo >= OBJSRV_CONN_COUNT || m_pFlagCount[nConnNo] == 0) {
         return 0;
     }
-    std::lock_guard lock(m_mutexFlags);
     const std::uint8_t* pFlags = m_pObjValIndFlags[nConnNo];
     for (std::uint32_t nCoNo = nFromCoNo; nCoNo < g_cnFlagBytes * 8u; ++nCoNo) {
         // Whole empty bytes are passed in one step.
@@ -545,7 +537,6 @@ bool_t ObjSrv_Api_DeleteIndicationFlags(std::uint8_t nConnNo)
         FwkTrace_Printf(stderr, "%s", "ObjSrv_Api_DeleteIndicationFlags(): Illegal conn. no.\n");
         return false;
     }
-    std::lock_guard lock(m_mutexFlags);
     std::memset(m_pObjValIndFlags[nConnNo], 0, g_cnFlagBytes);
     m_pFlagCount[nConnNo] = 0;
     return true;

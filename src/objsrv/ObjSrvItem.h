@@ -6,8 +6,7 @@
 
 // Server items: numbered properties of the device and of the server, read and in part
 // written by clients; and the per-connection indication flags with the indications built
-// from them. Main loop only, except ObjSrv_Api_DeleteIndicationFlags, which connection
-// threads call; the value flags are guarded for that.
+// from them. Main loop only.
 
 inline constexpr std::uint16_t OBJSRV_MAX_ITEM_ID = 53;
 inline constexpr std::uint16_t OBJSRV_NO_ITEM = 0xFFFF;
