@@ -1,4 +1,4 @@
-// The object-server TCP streams: chunks as the connection threads receive them, cut into
+// The object-server TCP streams: chunks as the main loop receives them, cut into
 // frames, dispatched by the main loop on a small configuration, answers and indications taken
 // as the send step would. Each record is one chunk; flags bit 0: the connection, bit 7: the
 // connection starts anew before the chunk; bits 4-6: a group object whose value changed.
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         if (const std::uint8_t nObj = (sRecord.nFlags >> 4) & 7; nObj != 0) {
             KnxAl_SetUpdate(nObj, GO_UPD_CHANGED);
         }
-        // As the connection thread receives: at most the stream's free room at a time.
+        // As the main loop receives: at most the stream's free room at a time.
         std::size_t nDone = 0;
         do {
             const std::size_t nRoom = sizeof sStream.pData - sStream.nLength;

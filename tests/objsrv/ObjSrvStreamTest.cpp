@@ -50,7 +50,7 @@ protected:
         IpTcpObjSrvConn_ResetStream(&m_sStream);
     }
 
-    // Feeds a chunk the way the connection thread does: received straight into the stream.
+    // Feeds a chunk the way the main loop does: received straight into the stream.
     void Receive(const Bytes& chunk)
     {
         ASSERT_LE(chunk.size(), sizeof m_sStream.pData - m_sStream.nLength);
