@@ -208,12 +208,19 @@ void FwkPwrMgm_EndYield()
 void FwkPwrMgm_Yield()
 {
     const std::uint32_t nWait = PlanWait(m_nNextYieldTimeMs.load());
+    bool bWaited = false;
     if (nWait != 0) {
         m_bLoopWaiting.store(true);
         if (m_nNextYieldTimeMs.load() != 0) {
             Wait(nWait);
+            bWaited = true;
         }
         m_bLoopWaiting.store(false);
+    }
+    // A pass that did not wait learns in one call which sockets have input, instead of reading
+    // each of them in vain.
+    if (!bWaited) {
+        PfiPwrMgm_LookForInput();
     }
     m_nNextYieldTimeMs.exchange(m_nDefaultYieldTimeMs);
 }

@@ -21,7 +21,7 @@ namespace {
 // clock steps its wall clock when NTP syncs, and a step backwards must not stall the loop.
 int m_nWakeupFd = -1;
 // The wake-up event first, then the watched descriptors.
-constexpr std::size_t g_cnMaxWatched = 8;
+constexpr std::size_t g_cnMaxWatched = 16;
 std::array<pollfd, 1 + g_cnMaxWatched> m_pPoll{};
 // Beside each watched descriptor: whether the last wait saw input on it, told once (a pass that
 // did not follow a wait knows nothing and reads).
@@ -37,6 +37,13 @@ std::int64_t MonotonicMs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void TakeHints()
+{
+    for (std::size_t i = 1; i <= m_nWatched; ++i) {
+        m_pHints[i] = m_pPoll[i].revents != 0 ? Hint::Input : Hint::NoInput;
+    }
 }
 
 void TakeWakeups()
@@ -73,9 +80,7 @@ void PfiPwrMgm_Yield(std::uint32_t nMaxWaitMs)
         const int nResult =
             poll(m_pPoll.data(), 1 + m_nWatched, static_cast<int>(std::clamp<std::int64_t>(nLeft, 0, INT_MAX)));
         if (nResult >= 0) {
-            for (std::size_t i = 1; i <= m_nWatched; ++i) {
-                m_pHints[i] = m_pPoll[i].revents != 0 ? Hint::Input : Hint::NoInput;
-            }
+            TakeHints();
         }
         if (nResult > 0) {
             if (m_pPoll[0].revents != 0) {
@@ -121,6 +126,13 @@ void PfiPwrMgm_UnwatchInput(int nFd)
             --m_nWatched;
             return;
         }
+    }
+}
+
+void PfiPwrMgm_LookForInput()
+{
+    if (m_nWatched > 0 && poll(m_pPoll.data() + 1, m_nWatched, 0) >= 0) {
+        TakeHints();
     }
 }
 

@@ -20,10 +20,13 @@ void PfiPwrMgm_EndYield();
 // are taken.
 bool_t PfiPwrMgm_WatchInput(int nFd);
 void PfiPwrMgm_UnwatchInput(int nFd);
-// Main loop: false when the wait before this pass saw no input on the watched descriptor, so a
-// read would find nothing; true otherwise (input seen, or nothing known). Told once per wait:
-// the next ask, in this pass or in one that did not wait, is true. A hint that is stale costs a
-// read that finds nothing, or one pass's delay, never input: the descriptor keeps the wait short.
+// Main loop, for a pass that does not wait: which watched descriptors have input, in one call
+// without waiting, for the hints below.
+void PfiPwrMgm_LookForInput();
+// Main loop: false when the wait (or the look) before this pass saw no input on the watched
+// descriptor, so a read would find nothing; true otherwise (input seen, or nothing known). Told
+// once: the next ask, later in this pass, is true. A hint that is stale costs a read that finds
+// nothing, or one pass's delay, never input: the descriptor keeps the next wait short.
 bool_t PfiPwrMgm_TakeInputHint(int nFd);
 void PfiPwrMgm_Suspend(std::uint32_t nMaxTimeMs);
 std::uint8_t PfiPwrMgm_GetResumeReason();

@@ -149,6 +149,12 @@ std::uint16_t KnxIpStrm_GetLength(std::uint8_t nConnNo)
     return nConnNo < KNXIP_TCP_CONN_COUNT ? m_pStrmBuf[nConnNo].nLen : 0;
 }
 
+std::uint16_t KnxIpStrm_GetRoom(std::uint8_t nConnNo)
+{
+    std::lock_guard lock(m_mutexStrm);
+    return nConnNo < KNXIP_TCP_CONN_COUNT ? static_cast<std::uint16_t>(KNXIP_STRM_SIZE - m_pStrmBuf[nConnNo].nLen) : 0;
+}
+
 std::uint16_t KnxIpStrm_GetSkipForTest(std::uint8_t nConnNo)
 {
     std::lock_guard lock(m_mutexStrm);

@@ -571,7 +571,9 @@ TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
     // A client that leaves frees its slot for the next one.
     close(m_tcp[3]);
     m_tcp[3] = -1;
+    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(3); ++i) {
+        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(3));
@@ -651,7 +653,9 @@ TEST_F(KnxIpTcpSendTest, PeerThatStopsReadingIsClosedAfterWholeFrames)
             << "frame " << i;
     }
     // The connection ended: its slot is free again and further sends are refused.
+    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(0));
@@ -843,7 +847,9 @@ TEST_F(KnxIpServerTest, TcpClientLeavingClosesItsDeviceManagementConnection)
     ASSERT_EQ(a.size(), 18u);
     close(t);
     m_tcp.clear();
+    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     Pass();
@@ -1028,7 +1034,9 @@ int FailedAcceptsInChild()
         poll(nullptr, 0, 1);
     }
     close(nFirst);
+    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     const int t = socket(AF_INET, SOCK_STREAM, 0);
@@ -1118,7 +1126,9 @@ TEST_F(KnxIpServerTest, ClientsAfterASoftStartAreServed)
     const int t = ConnectTcp();
     WaitConnected(0);
     ASSERT_EQ(SoftStartAndRead(t), 0);
+    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     Pass();
@@ -1157,7 +1167,9 @@ TEST_F(KnxIpServerTest, ACloseRequestIsNotLeftToTheNextClientInTheSlot)
     KnxIpGen_Restart();
     close(a);
     m_tcp.clear();
+    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
+        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     const int b = ConnectTcp();
