@@ -13,6 +13,7 @@
 #include "KnxMem.h"
 #include "KnxPrg.h"
 #include "KnxRam.h"
+#include "KnxIpStrm.h"
 #include "PfiIpSock.h"
 #include "PfiNetlink.h"
 #include "PfiTm.h"
@@ -171,7 +172,7 @@ protected:
         return n;
     }
     void SendTcp(int t, const Bytes& b) { ASSERT_EQ(send(t, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
-    // Waits until the handler threads have taken nCount connections.
+    // Waits until the listening thread has given slot nSlot a connection.
     void WaitConnected(std::uint8_t nSlot)
     {
         for (int i = 0; i < 2000 && !PfiIpSock_GetTcpConnectionState(nSlot); ++i) {
@@ -579,6 +580,31 @@ TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
     EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(3));
     ConnectTcp();
     WaitConnected(3);
+}
+
+// A burst larger than a connection's stream is read in parts, as frames are cut from it: every
+// request is answered, none dropped for want of room.
+TEST_F(KnxIpServerTest, TcpBurstLargerThanItsStreamIsAnsweredWhole)
+{
+    const int t = ConnectTcp();
+    WaitConnected(0);
+    const Bytes request = Hex("06100203000e0802000000000000");
+    constexpr std::size_t cnRequests = 200;
+    Bytes burst;
+    for (std::size_t i = 0; i < cnRequests; ++i) {
+        burst.insert(burst.end(), request.begin(), request.end());
+    }
+    ASSERT_GT(burst.size(), std::size_t{KNXIP_STRM_SIZE});
+    SendTcp(t, burst);
+    std::size_t nReceived = 0;
+    for (int i = 0; i < 3000 && nReceived < cnRequests * 74; ++i) {
+        Pass();
+        std::uint8_t pBuffer[4096];
+        const ssize_t n = recv(t, pBuffer, sizeof pBuffer, MSG_DONTWAIT);
+        nReceived += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    EXPECT_EQ(nReceived, cnRequests * 74) << "every DESCRIPTION_RESPONSE, 74 octets each";
+    EXPECT_EQ(m_trace.Take().find("Buffer size not sufficient"), std::string::npos);
 }
 
 // TCP sends that the peer takes only in parts: frames of 500 octets numbered in octets 6
