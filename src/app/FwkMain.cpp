@@ -9,6 +9,7 @@
 #include "KnxRfLl.h"
 #include "KnxRun.h"
 #include "KnxStack.h"
+#include "KnxTesselAccess.h"
 #include "PfiBoard.h"
 #include "PfiIpSock.h"
 #include "PfiNetlink.h"
@@ -18,6 +19,24 @@
 namespace {
 
 TAG_FWK_MAIN_HOOKS m_sHooks{nullptr, nullptr};
+bool_t m_bStartStatus = true;
+bool m_bStartReported = false;
+
+// The start summary and the service manager's READY=1 once the stick's open has ended, so
+// both tell what the daemon now serves; KNXnet/IP is answered from the first pass on.
+void ReportStart()
+{
+    const std::uint8_t nState = KnxStack_GetStartState();
+    if (m_bStartReported || nState == KNXSTACK_STARTING || nState == KNXSTACK_NO_MEDIUM) {
+        return;
+    }
+    m_bStartReported = true;
+    if (nState == KNXSTACK_START_FAILED && m_bStartStatus) {
+        FwkTrace_Printf(stderr, "%s", "Stack init failed\n");
+    }
+    AppSummary_Trace();
+    PfiNotify_Ready();
+}
 
 bool_t Start(int argc, char** argv)
 {
@@ -38,7 +57,8 @@ bool_t Start(int argc, char** argv)
 void RunMainLoop()
 {
     bool_t bStatus = true;
-    while (!PfiSignal_QuitRequested()) {
+    // Without a medium the daemon ends, after the fatal trace, as an orderly quit does.
+    while (!PfiSignal_QuitRequested() && KnxStack_GetStartState() != KNXSTACK_NO_MEDIUM) {
         if (m_sHooks.pfnPass != nullptr) {
             m_sHooks.pfnPass();
         }
@@ -48,6 +68,7 @@ void RunMainLoop()
         }
         bStatus &= FwkMod_Process();
         bStatus &= KnxStack_Process();
+        ReportStart();
         bStatus &= PfiCpu_CheckStack();
         if (!bStatus) {
             FwkTrace_Printf(stderr, "%s", "FwkMain: Process failed > FW\n");
@@ -73,18 +94,20 @@ void Shutdown()
 
 }  // namespace
 
-void FwkMain_Start(int argc, char** argv)
+int FwkMain_Start(int argc, char** argv)
 {
-    if (!Start(argc, argv)) {
+    m_bStartStatus = Start(argc, argv);
+    m_bStartReported = false;
+    if (!m_bStartStatus) {
         FwkTrace_Printf(stderr, "%s", "Stack init failed\n");
     }
-    AppSummary_Trace();
-    PfiNotify_Ready();
+    ReportStart();
     if (m_sHooks.pfnStarted != nullptr) {
         m_sHooks.pfnStarted();
     }
     RunMainLoop();
     Shutdown();
+    return KnxStack_GetStartState() == KNXSTACK_NO_MEDIUM ? KNX_EXIT_NO_USB_STICK : 0;
 }
 
 void FwkMain_SetHooksForTest(const TAG_FWK_MAIN_HOOKS& sHooks)

@@ -1,7 +1,8 @@
 #pragma once
 
-// Start sequence, main loop until a quit signal, shutdown.
-void FwkMain_Start(int argc, char** argv);
+// Start sequence, main loop until a quit signal (or until no medium is found), shutdown; the
+// process's exit status.
+int FwkMain_Start(int argc, char** argv);
 
 // Observation points for tests: after the start sequence, and before each loop pass.
 struct TAG_FWK_MAIN_HOOKS {

@@ -64,7 +64,8 @@ const TAG_KNX_MSG_LAYERS g_csMsgLayers = {
 };
 
 const TAG_KNX_MEDIUM g_csRfMedium = {
-    KnxRfLl_Init,      KnxRfLl_Close,          KnxRfLl_SetRetransMode, KnxRfLl_Read,
+    KnxRfLl_Init,      KnxRfLl_BeginOpen,      KnxRfLl_FinishOpen,     KnxRfLl_IsOpening,
+    KnxRfLl_Close,          KnxRfLl_SetRetransMode, KnxRfLl_Read,
     KnxRfLl_Write,     KnxRfLl_IsOpen,         KnxRfLl_IsIdle,         KnxRfLl_IsSendBufferFree,
     KnxRfLl_CheckBuffer, KnxRfDiag_WasTraffic, KnxRfDiag_WasError,
 };
@@ -107,6 +108,25 @@ const TAG_FWK_SUSPEND_HOOKS g_csSuspendHooks = {
 };
 
 bool m_bConnected = false;
+std::uint8_t m_nStartState = KNXSTACK_STARTED;
+
+static_assert(KNXRFLL_OPEN_DONE == MDIS_OPEN_DONE && KNXRFLL_OPEN_FAILED == MDIS_OPEN_FAILED &&
+              KNXRFLL_OPEN_PENDING == MDIS_OPEN_PENDING && KNXRFLL_OPEN_NONE == MDIS_OPEN_NONE &&
+              KNXRFLL_OPEN_NO_STICK == MDIS_OPEN_NO_MEDIUM);
+
+// The medium's open, begun at the start or a soft start, ends on a later pass. The start is
+// complete with the first one.
+void FinishMediumOpen()
+{
+    const std::uint8_t nOpen = KnxMDis_FinishOpen();
+    if (nOpen == MDIS_OPEN_NO_MEDIUM) {
+        m_nStartState = KNXSTACK_NO_MEDIUM;
+        return;
+    }
+    if (m_nStartState == KNXSTACK_STARTING && (nOpen == MDIS_OPEN_DONE || nOpen == MDIS_OPEN_FAILED)) {
+        m_nStartState = nOpen == MDIS_OPEN_DONE ? KNXSTACK_STARTED : KNXSTACK_START_FAILED;
+    }
+}
 
 }  // namespace
 
@@ -130,7 +150,8 @@ bool_t KnxStack_Init()
 {
     KnxStack_Connect();
     FwkPwrMgm_RegisterWork({"the stack", HasWork, nullptr});
-    FwkPwrMgm_SetIdleTest(KnxStack_IsIdle);
+    // A suspend closes the medium, so it waits for an open under way rather than for its thread.
+    FwkPwrMgm_SetIdleTest([]() -> bool_t { return KnxStack_IsIdle() && !KnxMDis_IsOpening(); });
     bool_t bStatus = true;
     bStatus &= KnxMem_Init();
     bStatus &= KnxPrg_Init();
@@ -143,11 +164,15 @@ bool_t KnxStack_Init()
     bStatus &= KnxMDis_Init();
     bStatus &= KnxHDis_Init();
     bStatus &= KnxRun_Init();
+    m_nStartState = KnxMDis_IsOpening() ? KNXSTACK_STARTING : KNXSTACK_STARTED;
     return bStatus;
 }
 
+std::uint8_t KnxStack_GetStartState() { return m_nStartState; }
+
 bool_t KnxStack_Process()
 {
+    FinishMediumOpen();
     if (KnxRun_IsSoftStartPending() && KnxStack_IsIdle()) {
         FwkTrace_Printf(stderr, "%s", "KnxStack_Process(): Soft Start KNX Stack\n");
         KnxStack_SoftStart();

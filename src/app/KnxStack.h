@@ -9,8 +9,17 @@
 // applications and load control to run control, and the rest. Once per process; every start
 // path (KnxStack_Init, the tests' main, the fuzzers and benchmarks) calls it first.
 void KnxStack_Connect();
+// Starts the layers in order; the medium's open, begun here, ends on a later pass.
 bool_t KnxStack_Init();
-// One pass of the stack: a pending soft start, or the layers' process steps in order.
+// Where the start stands: the medium still opening, started, the medium's open failed, or no
+// medium at all (the process ends).
+inline constexpr std::uint8_t KNXSTACK_STARTING = 0;
+inline constexpr std::uint8_t KNXSTACK_STARTED = 1;
+inline constexpr std::uint8_t KNXSTACK_START_FAILED = 2;
+inline constexpr std::uint8_t KNXSTACK_NO_MEDIUM = 3;
+std::uint8_t KnxStack_GetStartState();
+// One pass of the stack: completes an ended open of the medium, then a pending soft start, or
+// the layers' process steps in order.
 bool_t KnxStack_Process();
 bool_t KnxStack_IsIdle();
 // Nothing is queued for the next pass, so the loop may sleep until its next due time. Unlike

@@ -38,6 +38,5 @@ int main(int argc, char** argv)
     if (AnswerInfoRequest(argc, argv)) {
         return 0;
     }
-    FwkMain_Start(argc, argv);
-    return 0;
+    return FwkMain_Start(argc, argv);
 }

@@ -18,6 +18,9 @@ bool_t No() { return false; }
 bool_t Yes() { return true; }
 constexpr TAG_KNX_MEDIUM g_csUnconnected = {
     [](std::uint8_t) -> bool_t { return false; },
+    [](std::uint8_t) -> bool_t { return false; },
+    []() -> std::uint8_t { return MDIS_OPEN_NONE; },
+    No,
     Yes,
     [](bool_t) -> bool_t { return false; },
     [](std::uint8_t*) -> bool_t { return false; },
@@ -50,7 +53,7 @@ void KnxMDis_Connect(const TAG_KNX_MEDIUM& sMedium) { m_sMedium = sMedium; }
 
 bool_t KnxMDis_Init()
 {
-    const bool_t bOpened = m_sMedium.pfnOpen(0);
+    const bool_t bOpened = m_sMedium.pfnBeginOpen(0);
     std::uint8_t nRetransmitter = 0;
     if (!KnxMem_ReadByte(REF_RF_RETRANSMITTER, &nRetransmitter)) {
         Trace("KnxStack_Init() Can't read retransmitter flag!\n");
@@ -59,6 +62,9 @@ bool_t KnxMDis_Init()
     m_sMedium.pfnSetRetransMode(nRetransmitter != 0);
     return bOpened;
 }
+
+std::uint8_t KnxMDis_FinishOpen() { return m_sMedium.pfnFinishOpen(); }
+bool_t KnxMDis_IsOpening() { return m_sMedium.pfnIsOpening(); }
 
 bool_t KnxMDis_Read(std::uint8_t* pBuffer) { return m_sMedium.pfnRead(pBuffer); }
 

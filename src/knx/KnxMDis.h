@@ -10,7 +10,13 @@
 // The medium's link: the RF link layer's functions, connected by the stack before
 // KnxMDis_Init. Unconnected, the medium stays closed.
 struct TAG_KNX_MEDIUM {
+    // Opens at once (resume).
     bool_t (*pfnOpen)(std::uint8_t nCommMode);
+    // Begins an open that a later pass completes (start): true while it is under way or open.
+    bool_t (*pfnBeginOpen)(std::uint8_t nCommMode);
+    // Completes an ended open: one of MDIS_OPEN_*.
+    std::uint8_t (*pfnFinishOpen)();
+    bool_t (*pfnIsOpening)();
     bool_t (*pfnClose)();
     bool_t (*pfnSetRetransMode)(bool_t bOnOff);
     bool_t (*pfnRead)(std::uint8_t* pBuffer);
@@ -24,7 +30,20 @@ struct TAG_KNX_MEDIUM {
     bool_t (*pfnWasError)();
 };
 void KnxMDis_Connect(const TAG_KNX_MEDIUM& sMedium);
+// Begins the medium's open, which ends on a later pass (KnxMDis_FinishOpen), and sets the
+// retransmitter mode; false when the open could not begin or the memory cannot be read.
 bool_t KnxMDis_Init();
+// Results of KnxMDis_FinishOpen: no open under way, still opening, opened, failed, no medium.
+inline constexpr std::uint8_t MDIS_OPEN_NONE = 0;
+inline constexpr std::uint8_t MDIS_OPEN_PENDING = 1;
+inline constexpr std::uint8_t MDIS_OPEN_DONE = 2;
+inline constexpr std::uint8_t MDIS_OPEN_FAILED = 3;
+// No medium at all: the process cannot serve and ends.
+inline constexpr std::uint8_t MDIS_OPEN_NO_MEDIUM = 4;
+// Each pass: completes an open that has ended (DONE or FAILED once).
+std::uint8_t KnxMDis_FinishOpen();
+// An open is under way: the medium cannot send yet.
+bool_t KnxMDis_IsOpening();
 // 1 while the RF link is open, 0 when closed.
 std::uint8_t KnxMDis_GetConnState();
 // No received frame is waiting.

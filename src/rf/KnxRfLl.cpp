@@ -1,5 +1,6 @@
 #include "KnxRfLl.h"
 
+#include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 #include "KnxMem.h"
 #include "KnxMsg.h"
@@ -9,11 +10,14 @@
 
 #include "brisk/tessel_brisk.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -23,8 +27,10 @@ constexpr std::uint16_t g_cnTesselLayerLink = 1;
 constexpr std::uint8_t g_cnLogInfo = 6;
 constexpr std::uint8_t g_cnRfInfoSend = 0x00;
 constexpr std::uint8_t g_cnLfnSend = 0xFF;
-// Write results: handed to the library and confirmed, or refused or failed (never 1, busy).
+// Write results: handed to the library and confirmed, busy while the stick opens, or refused
+// or failed.
 constexpr std::uint8_t g_cnWriteDone = 0;
+constexpr std::uint8_t g_cnWriteBusy = 1;
 constexpr std::uint8_t g_cnWriteError = 2;
 // cEMI local device management above M_Reset.ind (0xF0): requests and confirmations of the
 // library's own property and function-property transactions with the stick. The library
@@ -64,18 +70,30 @@ std::uint8_t m_pRfSndBuffer[KNXMSG_SIZE] = {};
 std::atomic<bool> m_bReceiving{false};
 std::atomic<std::uint32_t> m_nInReceiveHandler{0};
 
-bool_t KnxRfLl_GetSerialNumber()
-{
+// An open of the port: what it starts from (the device's addresses, read on the main loop)
+// and what it found. The same steps run on the caller (KnxRfLl_Init) or on a thread of their
+// own (KnxRfLl_BeginOpen); the device memory is only read before and written after them, on
+// the main loop.
+struct TAG_OPEN_JOB {
+    std::uint8_t pDomainAddr[KNX_DOMAIN_ADDR_SIZE];
     std::uint8_t pSerialNo[KNX_SERIAL_NO_SIZE];
-    if (tessel_ap_get_serial_no(m_nAccessPort, pSerialNo) != 0) {
-        FwkTrace_Printf(stderr, "%s", "KnxRfLl_GetSerialNumber(): Unable to get serial number\n");
-        return false;
-    }
+    bool_t bNoStick;
+    bool_t bOpened;
+};
+TAG_OPEN_JOB m_sOpenJob{};
+// The opening thread, while one runs or has ended and is not yet joined (main thread only).
+std::thread m_openThread;
+bool m_bOpening = false;
+// Set by the opening thread when it is done, before it ends the main loop's wait.
+std::atomic<bool> m_bOpenEnded{false};
+
+// The stick's serial number becomes the device's: it lives in the read-only segment, written
+// directly rather than through the production-mode gate.
+bool_t KnxRfLl_StoreSerialNumber(const std::uint8_t* pSerialNo)
+{
     if (KnxMem_IsSerialNum(pSerialNo)) {
         return true;
     }
-    // The device carries the serial number of the stick it runs with; it lives in the
-    // read-only segment, written directly rather than through the production-mode gate.
     if (!KnxRo_WriteArea(REF_SERIAL_NO, pSerialNo, KNX_SERIAL_NO_SIZE)) {
         FwkTrace_Printf(stderr, "%s", "KnxRfLl_GetSerialNumber(): Unable to set serial number\n");
         return false;
@@ -83,9 +101,9 @@ bool_t KnxRfLl_GetSerialNumber()
     return true;
 }
 
-bool_t KnxRfLl_SetIA()
+bool_t KnxRfLl_SetIA(std::uint16_t nIndAddr)
 {
-    m_nLocalIndAddr = KnxMem_GetIndAddr();
+    m_nLocalIndAddr = nIndAddr;
     if (tessel_ap_set_ind_addr(m_nAccessPort, m_nLocalIndAddr) != 0) {
         FwkTrace_Printf(stderr, "%s", "KnxRfLl_SetIA(): Failed to set local IA.\n");
         return false;
@@ -93,12 +111,9 @@ bool_t KnxRfLl_SetIA()
     return true;
 }
 
-bool_t KnxRfLl_SetDoA()
+bool_t KnxRfLl_SetDoA(const std::uint8_t* pDomainAddr)
 {
-    if (!KnxMem_GetDomainAddr(m_pDomainAddr)) {
-        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Failed to get DoA.\n");
-        return false;
-    }
+    std::memcpy(m_pDomainAddr, pDomainAddr, sizeof m_pDomainAddr);
     if (tessel_ap_set_rf_domain_addr(m_nAccessPort, m_pDomainAddr) != 0) {
         FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Failed to set local DoA.\n");
         return false;
@@ -137,6 +152,98 @@ void KnxRfLl_ReleasePort()
     m_nCallbackKey = 0;
 }
 
+// Reads what the open starts from; false when the device memory cannot tell its domain address.
+bool_t KnxRfLl_PrepareOpen(TAG_OPEN_JOB* pJob)
+{
+    *pJob = {};
+    if (!KnxMem_GetDomainAddr(pJob->pDomainAddr)) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Failed to get DoA.\n");
+        return false;
+    }
+    return true;
+}
+
+// The open's steps with the stick up to the individual address: port (enumeration, USB open,
+// the library's local management at open), serial number, link layer, domain address, receive
+// handler. Touches the library, the
+// port's handles and the addresses last sent to the stick, never the device memory; a failed
+// step releases the port.
+void KnxRfLl_RunOpen(TAG_OPEN_JOB* pJob)
+{
+    m_nCallbackKey = 0;
+    m_nAccessPort = KnxTesselAccess_OpenPort(&pJob->bNoStick);
+    if (pJob->bNoStick) {
+        return;
+    }
+    if (tessel_set_event_callback(m_nAccessPort, KnxRfLl_OnEvent, nullptr) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Unable to set event callback\n");
+        m_nAccessPort = -1;
+    }
+    if (tessel_ap_get_serial_no(m_nAccessPort, pJob->pSerialNo) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_GetSerialNumber(): Unable to get serial number\n");
+        KnxRfLl_ReleasePort();
+        return;
+    }
+    if (tessel_ap_set_layer(m_nAccessPort, g_cnTesselLayerLink) != 0) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Unable to set interface to link layer mode\n");
+        KnxRfLl_ReleasePort();
+        return;
+    }
+    if (!KnxRfLl_SetDoA(pJob->pDomainAddr) || !KnxRfLl_RegisterReceiveHandler()) {
+        KnxRfLl_ReleasePort();
+        return;
+    }
+    pJob->bOpened = true;
+}
+
+// Completes an open on the main loop: no stick ends the process as at any open; otherwise the
+// serial number goes into the device memory, a domain address changed meanwhile reaches the
+// stick, and the stick gets the device's individual address last. So once the stick carries
+// the device's address, the device's serial number is the stick's, the domain address is set
+// and the receive handler is in: whoever sees the address on the stick (a tool, a test, the
+// simulator) finds the device receiving what is addressed to it. Open only then: a failed open
+// stays visible as a closed link and is tried again.
+bool_t KnxRfLl_CompleteOpen(const TAG_OPEN_JOB& sJob)
+{
+    if (sJob.bNoStick) {
+        KnxTesselAccess_ExitNoStick();
+    }
+    if (!sJob.bOpened) {
+        return false;
+    }
+    std::uint8_t pDomainAddr[KNX_DOMAIN_ADDR_SIZE];
+    if (!KnxRfLl_StoreSerialNumber(sJob.pSerialNo) ||
+        (KnxMem_GetDomainAddr(pDomainAddr) && !KnxRfLl_SetDomainAddress(pDomainAddr)) ||
+        !KnxRfLl_SetIA(KnxMem_GetIndAddr())) {
+        KnxRfLl_ReleasePort();
+        return false;
+    }
+    m_nRfCommMode = g_cnModeLinkLayer;
+    return true;
+}
+
+// Waits for an opening thread and takes its result; true when one ran.
+bool KnxRfLl_JoinOpen()
+{
+    if (!m_bOpening) {
+        return false;
+    }
+    m_openThread.join();
+    m_bOpening = false;
+    return true;
+}
+
+bool_t OpenEnded() { return m_bOpening && m_bOpenEnded.load(); }
+
+void KnxRfLl_OpenThread()
+{
+    pthread_setname_np(pthread_self(), "StickOpen");
+    KnxRfLl_RunOpen(&m_sOpenJob);
+    // Published before the wake-up: the loop that wakes finds the open ended.
+    m_bOpenEnded.store(true);
+    FwkPwrMgm_EndYield();
+}
+
 bool_t KnxRfLl_PrepareLDataReq(const std::uint8_t* pBuffer)
 {
     if (pBuffer[KNXMSG_POS_ADDINFO_TYPE] != KNXMSG_ADDINFO_RF_TYPE) {
@@ -157,38 +264,64 @@ bool_t KnxRfLl_Init(std::uint8_t nCommMode)
         FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Comm mode not valid\n");
         return false;
     }
+    if (KnxRfLl_JoinOpen() && KnxRfLl_CompleteOpen(m_sOpenJob)) {
+        return true;
+    }
     if (m_nRfCommMode == g_cnModeLinkLayer) {
         return true;
     }
-    if (!KnxRfBuf_Init()) {
+    if (!KnxRfBuf_Init() || !KnxRfLl_PrepareOpen(&m_sOpenJob)) {
         return false;
     }
-    m_nCallbackKey = 0;
-    m_nAccessPort = KnxTesselAccess_GetPort();
-    if (tessel_set_event_callback(m_nAccessPort, KnxRfLl_OnEvent, nullptr) != 0) {
-        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Unable to set event callback\n");
-        m_nAccessPort = -1;
-    }
-    if (!KnxRfLl_GetSerialNumber()) {
-        KnxRfLl_ReleasePort();
+    KnxRfLl_RunOpen(&m_sOpenJob);
+    return KnxRfLl_CompleteOpen(m_sOpenJob);
+}
+
+bool_t KnxRfLl_BeginOpen(std::uint8_t nCommMode)
+{
+    if (nCommMode != g_cnModeLinkLayer) {
+        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Comm mode not valid\n");
         return false;
     }
-    if (tessel_ap_set_layer(m_nAccessPort, g_cnTesselLayerLink) != 0) {
-        FwkTrace_Printf(stderr, "%s", "KnxRfLl_Init(): Unable to set interface to link layer mode\n");
-        KnxRfLl_ReleasePort();
+    if (m_nRfCommMode == g_cnModeLinkLayer || m_bOpening) {
+        return true;
+    }
+    if (!KnxRfBuf_Init() || !KnxRfLl_PrepareOpen(&m_sOpenJob)) {
         return false;
     }
-    if (!KnxRfLl_SetIA() || !KnxRfLl_SetDoA() || !KnxRfLl_RegisterReceiveHandler()) {
-        KnxRfLl_ReleasePort();
-        return false;
+    FwkPwrMgm_RegisterWork({"the stick's open", OpenEnded, nullptr});
+    m_bOpenEnded.store(false);
+    try {
+        m_openThread = std::thread(KnxRfLl_OpenThread);
+    } catch (const std::system_error&) {
+        // No thread to be had: the open runs here, as KnxRfLl_Init's does.
+        KnxRfLl_RunOpen(&m_sOpenJob);
+        return KnxRfLl_CompleteOpen(m_sOpenJob);
     }
-    // Open only now: a failed open stays visible as a closed link and is tried again.
-    m_nRfCommMode = g_cnModeLinkLayer;
+    m_bOpening = true;
     return true;
 }
 
+std::uint8_t KnxRfLl_FinishOpen()
+{
+    if (!OpenEnded()) {
+        return m_bOpening ? KNXRFLL_OPEN_PENDING : KNXRFLL_OPEN_NONE;
+    }
+    KnxRfLl_JoinOpen();
+    if (m_sOpenJob.bNoStick) {
+        KnxTesselAccess_TraceNoStick();
+        return KNXRFLL_OPEN_NO_STICK;
+    }
+    return KnxRfLl_CompleteOpen(m_sOpenJob) ? KNXRFLL_OPEN_DONE : KNXRFLL_OPEN_FAILED;
+}
+
+bool_t KnxRfLl_IsOpening() { return m_bOpening; }
+
 bool_t KnxRfLl_Close()
 {
+    // An open still on its way is waited for and then undone; no stick found meanwhile is
+    // nothing to close.
+    KnxRfLl_JoinOpen();
     // A link that holds no port (never opened, a failed open, already closed) has no handler
     // to remove: closing it again is not an error, as at the end after a suspend.
     bool_t bRemoved = true;
@@ -207,6 +340,10 @@ bool_t KnxRfLl_Close()
 
 std::uint8_t KnxRfLl_Write(const std::uint8_t* pBuffer)
 {
+    // Held while the stick opens: the message stays with the sender and goes out once it is open.
+    if (m_bOpening) {
+        return g_cnWriteBusy;
+    }
     if (!KnxRfLl_IsOpen()) {
         FwkTrace_Printf(stderr, "%s", "KnxRfLl_Write(): Port not open\n");
         return g_cnWriteError;
@@ -257,7 +394,8 @@ bool_t KnxRfLl_GetRetransMode() { return false; }
 
 bool_t KnxRfLl_SetIndividualAddress(std::uint16_t nIndividualAddress)
 {
-    if (nIndividualAddress == m_nLocalIndAddr) {
+    // While the stick opens, the open's completion sends the address the memory holds then.
+    if (m_bOpening || nIndividualAddress == m_nLocalIndAddr) {
         return true;
     }
     if (tessel_ap_set_ind_addr(m_nAccessPort, nIndividualAddress) != 0) {
@@ -270,7 +408,7 @@ bool_t KnxRfLl_SetIndividualAddress(std::uint16_t nIndividualAddress)
 
 bool_t KnxRfLl_SetDomainAddress(const std::uint8_t* pDoa)
 {
-    if (std::memcmp(pDoa, m_pDomainAddr, sizeof m_pDomainAddr) == 0) {
+    if (m_bOpening || std::memcmp(pDoa, m_pDomainAddr, sizeof m_pDomainAddr) == 0) {
         return true;
     }
     if (tessel_ap_set_rf_domain_addr(m_nAccessPort, pDoa) != 0) {

@@ -3,12 +3,13 @@
 // into the main loop (KnxRfBuf), and the RF diagnostics and physical-layer queries, which
 // the USB stick cannot answer (KnxRfDiag, KnxRfPl).
 //
-// Start and stop: the media dispatcher opens the link at stack start and on resume
-// (KnxRfLl_Init) and closes it on suspend and at process end (KnxRfLl_Close); the port is
-// created, enumerated and opened at each open and released at each close. Everything runs
-// on the main loop except the library callbacks: the receive handler fills the ring on the
-// library's notification thread and ends the main loop's yield; the event and error
-// handlers only log.
+// Start and stop: the media dispatcher opens the link at stack start (KnxRfLl_BeginOpen: the
+// port's open runs on a thread of its own beside the first main-loop passes, and a later pass
+// completes it with KnxRfLl_FinishOpen) and on resume (KnxRfLl_Init, at once), and closes it
+// on suspend and at process end (KnxRfLl_Close); the port is created, enumerated and opened at
+// each open and released at each close. Everything else runs on the main loop except the
+// library callbacks: the receive handler fills the ring on the library's notification thread
+// and ends the main loop's yield; the event and error handlers only log.
 #pragma once
 
 #include "FwkDefs.h"
@@ -18,12 +19,35 @@
 // Opens the link in link-layer mode (nCommMode 0, the only mode): port, serial number,
 // layer, individual and domain address, receive handler. True at once when already open.
 // A failed open leaves the link closed and the port released, so a later call tries again.
+// No stick at all ends the process (KnxTesselAccess_GetPort). An open begun with
+// KnxRfLl_BeginOpen is waited for and completed.
 bool_t KnxRfLl_Init(std::uint8_t nCommMode);
+// The same open with the stick's part (port, serial number, layer, addresses, receive handler)
+// on a thread of its own: the device's addresses are read now, the thread ends the main loop's
+// wait when it is done (registered work "the stick's open"), and KnxRfLl_FinishOpen on the main
+// loop completes it. True when the open is under way or the link is already open. While it
+// runs, writes are answered busy (the message stays with the sender until the link is open),
+// address changes wait for the completion, and frames the stick delivers once its receive
+// handler is in are queued as usual.
+bool_t KnxRfLl_BeginOpen(std::uint8_t nCommMode);
+// Results of KnxRfLl_FinishOpen.
+inline constexpr std::uint8_t KNXRFLL_OPEN_NONE = 0;
+inline constexpr std::uint8_t KNXRFLL_OPEN_PENDING = 1;
+inline constexpr std::uint8_t KNXRFLL_OPEN_DONE = 2;
+inline constexpr std::uint8_t KNXRFLL_OPEN_FAILED = 3;
+inline constexpr std::uint8_t KNXRFLL_OPEN_NO_STICK = 4;
+// Main loop, each pass: completes an open whose thread has ended (DONE or FAILED, once),
+// PENDING while it runs, NONE when no open is under way. No stick at all gives NO_STICK after
+// the fatal trace KnxRfLl_Init gives before it ends the process: the caller ends it (status
+// KNX_EXIT_NO_USB_STICK) once its other threads are stopped.
+std::uint8_t KnxRfLl_FinishOpen();
+// An open begun with KnxRfLl_BeginOpen has not been completed yet.
+bool_t KnxRfLl_IsOpening();
 // Detaches the receive handler, closes the port and empties the ring: the module's start
-// state. True when the handler was removed.
+// state, after waiting for an open still on its way. True when the handler was removed.
 bool_t KnxRfLl_Close();
-// Sends one L_Data.req stack message: 0 handed to the library and confirmed, 2 refused or
-// failed (the message is dropped). Never 1 (busy).
+// Sends one L_Data.req stack message: 0 handed to the library and confirmed, 1 (busy) while
+// the stick opens, 2 refused or failed (the message is dropped).
 std::uint8_t KnxRfLl_Write(const std::uint8_t* pBuffer);
 // Copies the oldest received frame (78 bytes) and releases its slot; false when none.
 bool_t KnxRfLl_Read(std::uint8_t* pBuffer);
@@ -40,7 +64,8 @@ bool_t KnxRfLl_CheckBuffer();
 bool_t KnxRfLl_SetRetransMode(bool_t bOnOff);
 bool_t KnxRfLl_GetRetransMode();
 
-// Address changes pushed to the stick; an unchanged address makes no library call.
+// Address changes pushed to the stick; an unchanged address makes no library call, and while
+// the stick opens none is made (the open's completion sends the addresses then stored).
 bool_t KnxRfLl_SetIndividualAddress(std::uint16_t nIndividualAddress);
 bool_t KnxRfLl_SetDomainAddress(const std::uint8_t* pDoa);
 

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int g_cnExitNoUsbStick = 89;
 constexpr std::uint32_t g_cnMaxInterfaces = 10;
 constexpr std::uint32_t g_cnErrorTextSize = 128;
 constexpr error_t g_cnErrorTimeout = 3;
@@ -69,8 +68,9 @@ void KnxTesselAccess_OnError(int nErrorCode, void*)
     tessel_logger_ex(g_cnLogError, "tessel error: %s", sText);
 }
 
-std::int32_t KnxTesselAccess_GetPort()
+std::int32_t KnxTesselAccess_OpenPort(bool_t* pbNoStick)
 {
+    *pbNoStick = false;
     if (m_nAccessPort != -1) {
         return m_nAccessPort;
     }
@@ -85,14 +85,35 @@ std::int32_t KnxTesselAccess_GetPort()
     m_nAccessPort = nPort;
     if (!KnxTesselAccess_GetUsbStick()) {
         KnxTesselAccess_Close();
-        FwkTrace_Printf(stderr, "%s",
-                        "Fatal Error: no KNX USB stick: plug in a KNX RF USB stick (the udev rule "
-                        "60-vardo-knx-usb.rules gives the daemon access to it), or start vardo-rfsim and name "
-                        "its directory in VARDO_RFSIM (default /tmp/vardo-rfsim)\n");
-        FwkTrace_Flush();
-        std::exit(g_cnExitNoUsbStick);
+        *pbNoStick = true;
+        return -1;
     }
     return m_nAccessPort;
+}
+
+void KnxTesselAccess_TraceNoStick()
+{
+    FwkTrace_Printf(stderr, "%s",
+                    "Fatal Error: no KNX USB stick: plug in a KNX RF USB stick (the udev rule "
+                    "60-vardo-knx-usb.rules gives the daemon access to it), or start vardo-rfsim and name "
+                    "its directory in VARDO_RFSIM (default /tmp/vardo-rfsim)\n");
+    FwkTrace_Flush();
+}
+
+void KnxTesselAccess_ExitNoStick()
+{
+    KnxTesselAccess_TraceNoStick();
+    std::exit(KNX_EXIT_NO_USB_STICK);
+}
+
+std::int32_t KnxTesselAccess_GetPort()
+{
+    bool_t bNoStick = false;
+    const std::int32_t nPort = KnxTesselAccess_OpenPort(&bNoStick);
+    if (bNoStick) {
+        KnxTesselAccess_ExitNoStick();
+    }
+    return nPort;
 }
 
 bool_t KnxTesselAccess_Close()

@@ -502,8 +502,9 @@ TEST_P(ObjSrvStressTest, EveryAnswerAndIndicationArrivesOnce)
     ASSERT_TRUE(medium.Started());
     const std::uint16_t nPort = FreePort();
     Daemon daemon({}, FourObjects(nPort), medium.Dir());
-    ASSERT_TRUE(medium.Sim().waitState(0, [](const rfsim::StickState& s) { return s.commMode == 0x00; }, 10000))
-        << daemon.Trace();
+    // Ready once the start summary is out: the object server answers earlier, while the stick
+    // still opens, and frames on the medium reach the daemon only once it is open.
+    ASSERT_TRUE(daemon.WaitForTrace("vardod: working directory")) << daemon.Trace();
     ObjSrvStress stress(GetParam(), daemon, medium.Sim(), nPort);
     // The port opens once the system application has started.
     for (int i = 0; i < 500 && !ObjSrvPipe(nPort).Connected(); ++i) {

@@ -1,6 +1,8 @@
 // The RF link against a simulated stick on a simulated medium in this process: opening in
 // link-layer mode with the device's addresses and serial number, sending and its checks,
-// receiving into the ring with back-pressure, closing, and a failed open tried again.
+// receiving into the ring with back-pressure, closing, a failed open tried again, and the open
+// on a thread of its own beside the main loop.
+#include "FwkPwrMgm.h"
 #include "FwkTm.h"
 #include "KnxMem.h"
 #include "KnxMsg.h"
@@ -12,6 +14,7 @@
 #include "PfiTm.h"
 #include "SimFixture.h"
 #include "mem/MemTestDir.h"
+#include "support/IdleLoop.h"
 #include "support/TraceCapture.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -427,6 +431,180 @@ TEST_F(KnxRfLlSimTest, FailedOpenLeavesTheLinkClosedAndIsTriedAgain)
     EXPECT_TRUE(KnxRfLl_IsOpen());
     EXPECT_EQ(sim().state(0).commMode, 0x00);
     EXPECT_EQ(KnxRfLl_Write(m.data()), 0);
+}
+
+// Runs main-loop passes until the open begun on its thread is completed, waiting between them
+// as the loop does; the result of the completing pass.
+std::uint8_t FinishBegunOpen()
+{
+    std::uint8_t nResult = KNXRFLL_OPEN_PENDING;
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((nResult = KnxRfLl_FinishOpen()) == KNXRFLL_OPEN_PENDING && std::chrono::steady_clock::now() < tDeadline) {
+        PfiPwrMgm_Yield(20);
+    }
+    return nResult;
+}
+
+// The open on a thread: the link stays closed until a pass completes it; meanwhile a send is
+// held (busy, nothing reaches the medium), and an address the memory takes meanwhile is the one
+// the stick gets. Completed, it is the same open as one at once.
+TEST_F(KnxRfLlSimTest, BegunOpenIsCompletedOnALaterPassAndHoldsSendsUntilThen)
+{
+    EXPECT_EQ(KnxRfLl_FinishOpen(), KNXRFLL_OPEN_NONE);
+    ASSERT_TRUE(KnxRfLl_BeginOpen(0));
+    EXPECT_TRUE(KnxRfLl_IsOpening());
+    EXPECT_TRUE(KnxRfLl_BeginOpen(0)) << "under way";
+    EXPECT_FALSE(KnxRfLl_IsOpen());
+    const Msg m = MessageOf(GroupWriteRequest(21));
+    EXPECT_EQ(KnxRfLl_Write(m.data()), 1) << "held while opening";
+    ASSERT_TRUE(KnxMem_WriteUint16(REF_IND_ADDR, 0x1107));
+    EXPECT_TRUE(KnxRfLl_SetIndividualAddress(0x1107));
+
+    EXPECT_EQ(FinishBegunOpen(), KNXRFLL_OPEN_DONE) << m_trace.Take();
+    EXPECT_FALSE(KnxRfLl_IsOpening());
+    EXPECT_EQ(KnxRfLl_FinishOpen(), KNXRFLL_OPEN_NONE) << "completed once";
+    EXPECT_TRUE(KnxRfLl_IsOpen());
+    EXPECT_EQ(FramesOnMedium(), 0u) << "nothing was sent while opening";
+    const rfsim::StickState st = sim().state(0);
+    EXPECT_EQ(st.commMode, 0x00);
+    EXPECT_EQ(st.individualAddress, 0x1107);
+    EXPECT_EQ(st.domainAddress, StoredDomainAddress());
+    std::array<std::uint8_t, 6> pStored{};
+    KnxMem_GetSerialNum(pStored.data());
+    EXPECT_EQ(pStored, st.serial);
+    EXPECT_EQ(KnxRfLl_Write(m.data()), 0);
+    EXPECT_EQ(FramesOnMedium(), 1u);
+    EXPECT_EQ(m_trace.Take(), "");
+}
+
+// The stick gets the device's individual address as the open's last step, on the main loop:
+// whoever sees it on the stick (a test, a tool) finds the stick's serial number in the device
+// memory, the domain address set and the receive handler in, so a group frame of the device's
+// domain sent at that moment is received.
+TEST_F(KnxRfLlSimTest, StickCarryingTheDeviceAddressAlreadyReceivesItsDomain)
+{
+    constexpr std::uint16_t nIndAddr = 0x1109;
+    ASSERT_TRUE(KnxMem_WriteUint16(REF_IND_ADDR, nIndAddr));
+    ASSERT_NE(sim().state(0).individualAddress, nIndAddr) << "the stick's default differs from the device's";
+    const auto pDoa = StoredDomainAddress();
+    Bytes frame = {0x29, 0x0A, 0x02, 0x08, 0x04};
+    frame.insert(frame.end(), pDoa.begin(), pDoa.end());
+    frame.insert(frame.end(), {0x05, 0xBC, 0xE0, 0x12, 0x07, 0x0A, 0x03, 0x01, 0x00, 0x80});
+    ASSERT_TRUE(KnxRfLl_BeginOpen(0));
+    // A tool beside the daemon: sends as soon as the stick has the device's address.
+    std::thread tool([&] {
+        if (sim().waitState(0, [&](const rfsim::StickState& st) { return st.individualAddress == nIndAddr; }, 10000)) {
+            sim().inject(frame);
+        }
+    });
+    EXPECT_EQ(FinishBegunOpen(), KNXRFLL_OPEN_DONE) << m_trace.Take();
+    tool.join();
+    Msg m{};
+    ASSERT_TRUE(ReadWithin(m.data(), 5000, MC_L_DATA_IND)) << "a frame sent once the stick had the address";
+    EXPECT_EQ(m, MessageOf(frame));
+    std::array<std::uint8_t, 6> pSerial{};
+    KnxMem_GetSerialNum(pSerial.data());
+    EXPECT_EQ(pSerial, sim().state(0).serial);
+}
+
+// A close while the open is on its way waits for it and undoes it; the next open starts afresh.
+TEST_F(KnxRfLlSimTest, CloseDuringABegunOpenUndoesIt)
+{
+    ASSERT_TRUE(KnxRfLl_BeginOpen(0));
+    EXPECT_TRUE(KnxRfLl_Close());
+    EXPECT_FALSE(KnxRfLl_IsOpening());
+    EXPECT_FALSE(KnxRfLl_IsOpen());
+    EXPECT_EQ(KnxRfLl_FinishOpen(), KNXRFLL_OPEN_NONE);
+    ASSERT_TRUE(KnxRfLl_BeginOpen(0));
+    EXPECT_EQ(FinishBegunOpen(), KNXRFLL_OPEN_DONE) << m_trace.Take();
+}
+
+// A stick that does not answer the open's management: the completion fails as an open at once
+// does, with its trace, and the link stays closed.
+TEST_F(KnxRfLlSimTest, BegunOpenThatFailsLeavesTheLinkClosed)
+{
+    ASSERT_GT(KnxTesselAccess_GetPort(), 0);
+    rfsim::Faults f;
+    f.noManagementAnswer = true;
+    sim().setFaults(0, f);
+    ASSERT_TRUE(KnxRfLl_BeginOpen(0));
+    EXPECT_EQ(FinishBegunOpen(), KNXRFLL_OPEN_FAILED);
+    EXPECT_EQ(m_trace.Take(), "KnxRfLl_Init(): Unable to set interface to link layer mode\n");
+    EXPECT_FALSE(KnxRfLl_IsOpen());
+    const Msg m = MessageOf(GroupWriteRequest(21));
+    EXPECT_EQ(KnxRfLl_Write(m.data()), 2);
+    EXPECT_EQ(m_trace.Take(), "KnxRfLl_Write(): Port not open\n");
+}
+
+// The opening thread hands its end to the main loop, which runs passes with random sends and
+// random pauses and waits with a long idle wait in between, as the daemon does. Every end of
+// an open ends the wait it meets (a wait that runs to its time-out is a lost wake-up), and
+// every frame sent while the stick opened goes out, in order, in the pass that completes the
+// open: nothing is lost or late. The random choices follow fixed seeds.
+TEST_F(KnxRfLlSimTest, EveryOpenOnItsThreadEndsTheWaitAndReleasesItsHeldFrames)
+{
+    ConsultOnly only({"the stick's open"});
+    constexpr std::uint32_t cnIdleWaitMs = 5000;
+    constexpr int cnOpens = 6;
+    FwkPwrMgm_Init();
+    for (const unsigned nSeed : {1u, 7u, 42u, 2024u}) {
+        std::mt19937 random(nSeed);
+        for (int nOpen = 0; nOpen < cnOpens; ++nOpen) {
+            const std::size_t nOnMediumBefore = FramesOnMedium();
+            FwkPwrMgm_EnableYield(cnIdleWaitMs);
+            ASSERT_TRUE(KnxRfLl_BeginOpen(0)) << m_trace.Take();
+            std::vector<std::uint8_t> held;
+            std::uint8_t nTag = 0;
+            std::uint8_t nResult = KNXRFLL_OPEN_PENDING;
+            while (nResult == KNXRFLL_OPEN_PENDING) {
+                if (random() % 3 == 0) {
+                    held.push_back(++nTag);
+                }
+                nResult = KnxRfLl_FinishOpen();
+                // The sender's retry in the same pass, as the message dispatch does; what comes
+                // back (confirmations) is read, as the loop does.
+                Msg in{};
+                while (KnxRfLl_Read(in.data())) {
+                }
+                while (!held.empty()) {
+                    Bytes f = GroupWriteRequest(21);
+                    f.back() = held.front();
+                    const Msg m = MessageOf(f);
+                    const std::uint8_t nWrite = KnxRfLl_Write(m.data());
+                    if (nWrite == 1) {
+                        ASSERT_EQ(nResult, KNXRFLL_OPEN_PENDING) << "held after the open was completed";
+                        break;
+                    }
+                    ASSERT_EQ(nWrite, 0) << m_trace.Take();
+                    held.erase(held.begin());
+                    while (KnxRfLl_Read(in.data())) {
+                    }
+                }
+                if (nResult != KNXRFLL_OPEN_PENDING) {
+                    break;
+                }
+                for (unsigned n = random() % 4; n > 0; --n) {
+                    std::this_thread::yield();
+                }
+                FwkPwrMgm_Yield();
+                if (PfiPwrMgm_GetResumeReason() == PFI_WAKEUP_TIMEOUT) {
+                    ADD_FAILURE() << "seed " << nSeed << ", open " << nOpen << ": the open's end did not end the wait";
+                    nResult = FinishBegunOpen();
+                }
+            }
+            ASSERT_EQ(nResult, KNXRFLL_OPEN_DONE) << "seed " << nSeed << "\n" << m_trace.Take();
+            EXPECT_TRUE(held.empty());
+            const auto frames = sim().waitFrames(nOnMediumBefore + nTag, 5000);
+            ASSERT_EQ(frames.size(), nOnMediumBefore + nTag) << "seed " << nSeed;
+            for (std::uint8_t i = 0; i < nTag; ++i) {
+                EXPECT_EQ(frames[nOnMediumBefore + i].frame.back(), i + 1) << "seed " << nSeed << ": in order";
+            }
+            ASSERT_TRUE(KnxRfLl_Close());
+        }
+    }
+    FwkPwrMgm_DisableYield();
+    FwkPwrMgm_TakeNextYieldMsForTest();
+    EXPECT_EQ(m_trace.Take(), "");
 }
 
 }  // namespace
