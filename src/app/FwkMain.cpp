@@ -15,6 +15,7 @@
 #include "PfiNetlink.h"
 #include "PfiNotify.h"
 #include "PfiSignal.h"
+#include "PfiVmm.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ void ReportStart()
 
 bool_t Start(int argc, char** argv)
 {
+    // The cipher's set-up runs beside the start until the first image is decrypted.
+    PfiVmm_BeginInit();
     FwkArgs_Init(argc, argv);
     bool_t bStatus = true;
     bStatus &= PfiCpu_Init();

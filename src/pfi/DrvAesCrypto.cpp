@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -58,26 +60,73 @@ void ProcessBlock(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pK
     std::memcpy(pOut, pBlock, g_cnBlock);
 }
 
-}  // namespace
-
-bool_t DrvAesCrypto_Init()
+// The library's set-up and the context: a millisecond or so at the start, mostly loading the
+// library's default provider. Null with the reason on failure; any thread.
+EVP_CIPHER_CTX* SetUp(const char** psWhy)
 {
-    if (m_ctx != nullptr) {
-        return true;
-    }
     // One cipher is all the images need: skip the configuration file and the error texts, which
     // would otherwise stay resident for the life of the daemon.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     EVP_CIPHER* pCipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
     EVP_CIPHER_CTX* pCtx = EVP_CIPHER_CTX_new();
     if (pCipher == nullptr || pCtx == nullptr) {
-        Fail("Cannot initialize cipher context of libcrypto.\n");
+        *psWhy = "Cannot initialize cipher context of libcrypto.\n";
+        return nullptr;
     }
     // The cipher, like the context, stays for the life of the process.
     if (EVP_CipherInit_ex(pCtx, pCipher, nullptr, nullptr, nullptr, 1) != 1 || EVP_CIPHER_CTX_set_padding(pCtx, 0) != 1) {
-        Fail("Cannot set up the cipher of libcrypto.\n");
+        *psWhy = "Cannot set up the cipher of libcrypto.\n";
+        return nullptr;
     }
-    m_ctx = pCtx;
+    return pCtx;
+}
+
+// A set-up begun at the start on a thread of its own, joined by the first use; joined at the
+// process's end too, should nothing have used the cipher.
+struct TAG_SETUP {
+    std::thread thread;
+    EVP_CIPHER_CTX* pCtx = nullptr;
+    const char* sWhy = nullptr;
+    ~TAG_SETUP()
+    {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+TAG_SETUP m_sSetup;
+
+}  // namespace
+
+void DrvAesCrypto_BeginInit()
+{
+    if (m_ctx != nullptr || m_sSetup.thread.joinable()) {
+        return;
+    }
+    try {
+        m_sSetup.thread = std::thread([] { m_sSetup.pCtx = SetUp(&m_sSetup.sWhy); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the first use sets the cipher up itself.
+    }
+}
+
+bool_t DrvAesCrypto_Init()
+{
+    if (m_sSetup.thread.joinable()) {
+        m_sSetup.thread.join();
+        if (m_sSetup.pCtx == nullptr) {
+            Fail(m_sSetup.sWhy);
+        }
+        m_ctx = m_sSetup.pCtx;
+    }
+    if (m_ctx != nullptr) {
+        return true;
+    }
+    const char* sWhy = nullptr;
+    m_ctx = SetUp(&sWhy);
+    if (m_ctx == nullptr) {
+        Fail(sWhy);
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "DrvAesCrypto.h"
 
+void PfiSecAes_BeginInit() { DrvAesCrypto_BeginInit(); }
 bool_t PfiSecAes_Init() { return DrvAesCrypto_Init(); }
 
 bool_t PfiSecAes_ECB_Encrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut)

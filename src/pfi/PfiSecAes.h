@@ -5,6 +5,8 @@
 #include <cstdint>
 
 // The stack's names for the AES block cipher and random bytes (driver: DrvAesCrypto).
+// The cipher's set-up, begun beside the start; PfiSecAes_Init completes it.
+void PfiSecAes_BeginInit();
 bool_t PfiSecAes_Init();
 bool_t PfiSecAes_ECB_Encrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut);
 bool_t PfiSecAes_ECB_Decrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut);

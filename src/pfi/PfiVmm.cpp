@@ -440,6 +440,8 @@ std::uint8_t PfiVmm_HexChar(char c)
     return 0xFF;
 }
 
+void PfiVmm_BeginInit() { PfiSecAes_BeginInit(); }
+
 bool_t PfiVmm_Init()
 {
     if (!PfiSecAes_Init()) {
@@ -519,6 +521,7 @@ PfiVmm_ReadResult PfiVmm_Decode(const std::vector<char>& content, const std::str
         } else {
             const std::uint32_t nSize = static_cast<std::uint32_t>(m_nVmmSize);
             if (m_bEncryption) {
+                PfiVmm_InitOrExit();
                 PfiVmm_CryptBlocks(false, image.data(), image.data(), nSize);
             }
             if (PfiCrc_CalcChecksum(image.data(), nSize) != m_nChecksum) {
@@ -557,7 +560,7 @@ const json_value* PfiVmm_FindType(const json_value* pValue, int nDepth)
 
 PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uint32_t nStoreSize)
 {
-    PfiVmm_InitOrExit();
+    // The cipher is waited for only when a decrypted block is needed, after the parse.
     std::vector<char> content;
     const PfiVmm_ReadResult eFile = PfiVmm_ReadFile(PfiVmm_Path(sName), content);
     if (eFile != eOK) {

@@ -20,6 +20,9 @@ enum PfiVmm_ReadResult : std::uint8_t {
 
 inline constexpr std::uint16_t PFI_VMM_MASK_VERSION = 0x27B0;
 
+// Begins the cipher's set-up beside the start (a thread of its own); the first image that
+// needs the cipher waits for it (PfiVmm_Init).
+void PfiVmm_BeginInit();
 bool_t PfiVmm_Init();
 // Loads one file into pBuffer, which holds exactly nStoreSize bytes: the file must declare and
 // carry that many. pBuffer is written only when the result is eOK. An invalid file is copied

@@ -70,8 +70,8 @@ std::uint8_t m_pRfSndBuffer[KNXMSG_SIZE] = {};
 std::atomic<bool> m_bReceiving{false};
 std::atomic<std::uint32_t> m_nInReceiveHandler{0};
 
-// An open of the port: what it starts from (the device's addresses, read on the main loop)
-// and what it found. The same steps run on the caller (KnxRfLl_Init) or on a thread of their
+// An open of the port: what it starts from (the device's domain address, read on the main
+// loop) and what it found. The same steps run on the caller (KnxRfLl_Init) or on a thread of their
 // own (KnxRfLl_BeginOpen); the device memory is only read before and written after them, on
 // the main loop.
 struct TAG_OPEN_JOB {
@@ -165,9 +165,8 @@ bool_t KnxRfLl_PrepareOpen(TAG_OPEN_JOB* pJob)
 
 // The open's steps with the stick up to the individual address: port (enumeration, USB open,
 // the library's local management at open), serial number, link layer, domain address, receive
-// handler. Touches the library, the
-// port's handles and the addresses last sent to the stick, never the device memory; a failed
-// step releases the port.
+// handler. Touches the library, the port's handles and the addresses last sent to the stick,
+// never the device memory; a failed step releases the port.
 void KnxRfLl_RunOpen(TAG_OPEN_JOB* pJob)
 {
     m_nCallbackKey = 0;

@@ -51,6 +51,9 @@ TEST(PfiSecAesTest, Fips197Vectors)
         {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
         {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734", "3925841d02dc09fbdc118597196a0b32"},
     };
+    // Set up beside, as the daemon's start does; the first use waits for it.
+    PfiSecAes_BeginInit();
+    PfiSecAes_BeginInit();
     ASSERT_TRUE(PfiSecAes_Init());
     for (const Case& c : cases) {
         const Block key = FromHex(c.sKey);
