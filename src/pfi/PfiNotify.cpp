@@ -2,8 +2,11 @@
 
 #include "FwkPwrMgm.h"
 #include "FwkTm.h"
+#include "FwkTrace.h"
 
 #ifdef VARDO_HAVE_SYSTEMD
+#include <cstdlib>
+#include <dlfcn.h>
 #include <systemd/sd-daemon.h>
 #endif
 
@@ -14,10 +17,41 @@ bool m_bReady = false;
 std::uint32_t m_nWatchdogPeriodMs = 0;
 std::uint32_t m_nNextWatchdogMs = 0;
 
+#ifdef VARDO_HAVE_SYSTEMD
+// libsystemd is loaded when the daemon first notifies, and only under a service manager (which
+// names its socket in NOTIFY_SOCKET): the start's first answer does not wait for the library and
+// the six it brings to be mapped, and a daemon started by hand never loads them.
+struct SystemdFunctions {
+    decltype(&sd_notify) pfnNotify = nullptr;
+    decltype(&sd_watchdog_enabled) pfnWatchdogEnabled = nullptr;
+};
+
+const SystemdFunctions& Systemd()
+{
+    static const SystemdFunctions sFunctions = [] {
+        SystemdFunctions s;
+        if (std::getenv("NOTIFY_SOCKET") == nullptr) {
+            return s;
+        }
+        void* pLibrary = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (pLibrary == nullptr) {
+            FwkTrace_Printf(stderr, "PfiNotify: no service-manager notifications: %s\n", dlerror());
+            return s;
+        }
+        s.pfnNotify = reinterpret_cast<decltype(&sd_notify)>(dlsym(pLibrary, "sd_notify"));
+        s.pfnWatchdogEnabled = reinterpret_cast<decltype(&sd_watchdog_enabled)>(dlsym(pLibrary, "sd_watchdog_enabled"));
+        return s;
+    }();
+    return sFunctions;
+}
+#endif
+
 void Send(const char* sState)
 {
 #ifdef VARDO_HAVE_SYSTEMD
-    sd_notify(0, sState);
+    if (Systemd().pfnNotify != nullptr) {
+        Systemd().pfnNotify(0, sState);
+    }
 #else
     (void)sState;
 #endif
@@ -27,7 +61,7 @@ std::uint32_t WatchdogPeriodMs()
 {
 #ifdef VARDO_HAVE_SYSTEMD
     std::uint64_t nUsec = 0;
-    if (sd_watchdog_enabled(0, &nUsec) > 0 && nUsec > 0) {
+    if (Systemd().pfnWatchdogEnabled != nullptr && Systemd().pfnWatchdogEnabled(0, &nUsec) > 0 && nUsec > 0) {
         const std::uint64_t nMs = nUsec / 2000;
         return nMs == 0 ? 1 : (nMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::uint32_t>(nMs));
     }
