@@ -110,10 +110,6 @@ const TAG_FWK_SUSPEND_HOOKS g_csSuspendHooks = {
 bool m_bConnected = false;
 std::uint8_t m_nStartState = KNXSTACK_STARTED;
 
-static_assert(KNXRFLL_OPEN_DONE == MDIS_OPEN_DONE && KNXRFLL_OPEN_FAILED == MDIS_OPEN_FAILED &&
-              KNXRFLL_OPEN_PENDING == MDIS_OPEN_PENDING && KNXRFLL_OPEN_NONE == MDIS_OPEN_NONE &&
-              KNXRFLL_OPEN_NO_STICK == MDIS_OPEN_NO_MEDIUM);
-
 // The medium's open, begun at the start or a soft start, ends on a later pass. The start is
 // complete with the first one.
 void FinishMediumOpen()

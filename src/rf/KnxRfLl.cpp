@@ -304,14 +304,14 @@ bool_t KnxRfLl_BeginOpen(std::uint8_t nCommMode)
 std::uint8_t KnxRfLl_FinishOpen()
 {
     if (!OpenEnded()) {
-        return m_bOpening ? KNXRFLL_OPEN_PENDING : KNXRFLL_OPEN_NONE;
+        return m_bOpening ? MDIS_OPEN_PENDING : MDIS_OPEN_NONE;
     }
     KnxRfLl_JoinOpen();
     if (m_sOpenJob.bNoStick) {
         KnxTesselAccess_TraceNoStick();
-        return KNXRFLL_OPEN_NO_STICK;
+        return MDIS_OPEN_NO_MEDIUM;
     }
-    return KnxRfLl_CompleteOpen(m_sOpenJob) ? KNXRFLL_OPEN_DONE : KNXRFLL_OPEN_FAILED;
+    return KnxRfLl_CompleteOpen(m_sOpenJob) ? MDIS_OPEN_DONE : MDIS_OPEN_FAILED;
 }
 
 bool_t KnxRfLl_IsOpening() { return m_bOpening; }

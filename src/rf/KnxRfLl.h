@@ -13,6 +13,7 @@
 #pragma once
 
 #include "FwkDefs.h"
+#include "KnxMDis.h"
 
 #include <cstdint>
 
@@ -30,16 +31,11 @@ bool_t KnxRfLl_Init(std::uint8_t nCommMode);
 // address changes wait for the completion, and frames the stick delivers once its receive
 // handler is in are queued as usual.
 bool_t KnxRfLl_BeginOpen(std::uint8_t nCommMode);
-// Results of KnxRfLl_FinishOpen.
-inline constexpr std::uint8_t KNXRFLL_OPEN_NONE = 0;
-inline constexpr std::uint8_t KNXRFLL_OPEN_PENDING = 1;
-inline constexpr std::uint8_t KNXRFLL_OPEN_DONE = 2;
-inline constexpr std::uint8_t KNXRFLL_OPEN_FAILED = 3;
-inline constexpr std::uint8_t KNXRFLL_OPEN_NO_STICK = 4;
-// Main loop, each pass: completes an open whose thread has ended (DONE or FAILED, once),
-// PENDING while it runs, NONE when no open is under way. No stick at all gives NO_STICK after
-// the fatal trace KnxRfLl_Init gives before it ends the process: the caller ends it (status
-// KNX_EXIT_NO_USB_STICK) once its other threads are stopped.
+// Main loop, each pass: completes an open whose thread has ended (MDIS_OPEN_DONE or
+// MDIS_OPEN_FAILED, once), MDIS_OPEN_PENDING while it runs, MDIS_OPEN_NONE when no open is
+// under way. No stick at all gives MDIS_OPEN_NO_MEDIUM after the fatal trace KnxRfLl_Init gives
+// before it ends the process: the caller ends it (status KNX_EXIT_NO_USB_STICK) once its other
+// threads are stopped.
 std::uint8_t KnxRfLl_FinishOpen();
 // An open begun with KnxRfLl_BeginOpen has not been completed yet.
 bool_t KnxRfLl_IsOpening();

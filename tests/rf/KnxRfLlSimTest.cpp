@@ -411,14 +411,42 @@ TEST_F(KnxRfLlSimTest, CloseThenWriteIsRefused)
     EXPECT_EQ(KnxRfLl_Write(m.data()), 0);
 }
 
-TEST_F(KnxRfLlSimTest, FailedOpenLeavesTheLinkClosedAndIsTriedAgain)
+// Runs main-loop passes until the open begun on its thread is completed, waiting between them
+// as the loop does; the result of the completing pass.
+std::uint8_t FinishBegunOpen()
 {
-    // The port is open, but the stick stops answering management requests.
+    std::uint8_t nResult = MDIS_OPEN_PENDING;
+    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((nResult = KnxRfLl_FinishOpen()) == MDIS_OPEN_PENDING && std::chrono::steady_clock::now() < tDeadline) {
+        PfiPwrMgm_Yield(20);
+    }
+    return nResult;
+}
+
+// The stick stops answering management requests: an open fails with its trace, whether it runs
+// at once or on its thread, leaves the link closed and refusing sends, and is tried again with
+// success once the stick answers.
+struct FailedOpenCase {
+    const char* sName;
+    bool bOnThread;
+};
+
+void PrintTo(const FailedOpenCase& sCase, std::ostream* pOut) { *pOut << sCase.sName; }
+
+class KnxRfLlFailedOpenTest : public KnxRfLlSimTest, public ::testing::WithParamInterface<FailedOpenCase> {};
+
+TEST_P(KnxRfLlFailedOpenTest, LeavesTheLinkClosedAndIsTriedAgain)
+{
     ASSERT_GT(KnxTesselAccess_GetPort(), 0);
     rfsim::Faults f;
     f.noManagementAnswer = true;
     sim().setFaults(0, f);
-    EXPECT_FALSE(KnxRfLl_Init(0));
+    if (GetParam().bOnThread) {
+        ASSERT_TRUE(KnxRfLl_BeginOpen(0));
+        EXPECT_EQ(FinishBegunOpen(), MDIS_OPEN_FAILED);
+    } else {
+        EXPECT_FALSE(KnxRfLl_Init(0));
+    }
     EXPECT_EQ(m_trace.Take(), "KnxRfLl_Init(): Unable to set interface to link layer mode\n");
     EXPECT_FALSE(KnxRfLl_IsOpen());
     EXPECT_EQ(KnxRfLl_GetMode(), 0xFF);
@@ -433,24 +461,16 @@ TEST_F(KnxRfLlSimTest, FailedOpenLeavesTheLinkClosedAndIsTriedAgain)
     EXPECT_EQ(KnxRfLl_Write(m.data()), 0);
 }
 
-// Runs main-loop passes until the open begun on its thread is completed, waiting between them
-// as the loop does; the result of the completing pass.
-std::uint8_t FinishBegunOpen()
-{
-    std::uint8_t nResult = KNXRFLL_OPEN_PENDING;
-    const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((nResult = KnxRfLl_FinishOpen()) == KNXRFLL_OPEN_PENDING && std::chrono::steady_clock::now() < tDeadline) {
-        PfiPwrMgm_Yield(20);
-    }
-    return nResult;
-}
+INSTANTIATE_TEST_SUITE_P(Opens, KnxRfLlFailedOpenTest,
+                         ::testing::Values(FailedOpenCase{"AtOnce", false}, FailedOpenCase{"OnItsThread", true}),
+                         [](const auto& info) { return std::string(info.param.sName); });
 
 // The open on a thread: the link stays closed until a pass completes it; meanwhile a send is
 // held (busy, nothing reaches the medium), and an address the memory takes meanwhile is the one
 // the stick gets. Completed, it is the same open as one at once.
 TEST_F(KnxRfLlSimTest, BegunOpenIsCompletedOnALaterPassAndHoldsSendsUntilThen)
 {
-    EXPECT_EQ(KnxRfLl_FinishOpen(), KNXRFLL_OPEN_NONE);
+    EXPECT_EQ(KnxRfLl_FinishOpen(), MDIS_OPEN_NONE);
     ASSERT_TRUE(KnxRfLl_BeginOpen(0));
     EXPECT_TRUE(KnxRfLl_IsOpening());
     EXPECT_TRUE(KnxRfLl_BeginOpen(0)) << "under way";
@@ -460,9 +480,9 @@ TEST_F(KnxRfLlSimTest, BegunOpenIsCompletedOnALaterPassAndHoldsSendsUntilThen)
     ASSERT_TRUE(KnxMem_WriteUint16(REF_IND_ADDR, 0x1107));
     EXPECT_TRUE(KnxRfLl_SetIndividualAddress(0x1107));
 
-    EXPECT_EQ(FinishBegunOpen(), KNXRFLL_OPEN_DONE) << m_trace.Take();
+    EXPECT_EQ(FinishBegunOpen(), MDIS_OPEN_DONE) << m_trace.Take();
     EXPECT_FALSE(KnxRfLl_IsOpening());
-    EXPECT_EQ(KnxRfLl_FinishOpen(), KNXRFLL_OPEN_NONE) << "completed once";
+    EXPECT_EQ(KnxRfLl_FinishOpen(), MDIS_OPEN_NONE) << "completed once";
     EXPECT_TRUE(KnxRfLl_IsOpen());
     EXPECT_EQ(FramesOnMedium(), 0u) << "nothing was sent while opening";
     const rfsim::StickState st = sim().state(0);
@@ -497,7 +517,7 @@ TEST_F(KnxRfLlSimTest, StickCarryingTheDeviceAddressAlreadyReceivesItsDomain)
             sim().inject(frame);
         }
     });
-    EXPECT_EQ(FinishBegunOpen(), KNXRFLL_OPEN_DONE) << m_trace.Take();
+    EXPECT_EQ(FinishBegunOpen(), MDIS_OPEN_DONE) << m_trace.Take();
     tool.join();
     Msg m{};
     ASSERT_TRUE(ReadWithin(m.data(), 5000, MC_L_DATA_IND)) << "a frame sent once the stick had the address";
@@ -514,26 +534,9 @@ TEST_F(KnxRfLlSimTest, CloseDuringABegunOpenUndoesIt)
     EXPECT_TRUE(KnxRfLl_Close());
     EXPECT_FALSE(KnxRfLl_IsOpening());
     EXPECT_FALSE(KnxRfLl_IsOpen());
-    EXPECT_EQ(KnxRfLl_FinishOpen(), KNXRFLL_OPEN_NONE);
+    EXPECT_EQ(KnxRfLl_FinishOpen(), MDIS_OPEN_NONE);
     ASSERT_TRUE(KnxRfLl_BeginOpen(0));
-    EXPECT_EQ(FinishBegunOpen(), KNXRFLL_OPEN_DONE) << m_trace.Take();
-}
-
-// A stick that does not answer the open's management: the completion fails as an open at once
-// does, with its trace, and the link stays closed.
-TEST_F(KnxRfLlSimTest, BegunOpenThatFailsLeavesTheLinkClosed)
-{
-    ASSERT_GT(KnxTesselAccess_GetPort(), 0);
-    rfsim::Faults f;
-    f.noManagementAnswer = true;
-    sim().setFaults(0, f);
-    ASSERT_TRUE(KnxRfLl_BeginOpen(0));
-    EXPECT_EQ(FinishBegunOpen(), KNXRFLL_OPEN_FAILED);
-    EXPECT_EQ(m_trace.Take(), "KnxRfLl_Init(): Unable to set interface to link layer mode\n");
-    EXPECT_FALSE(KnxRfLl_IsOpen());
-    const Msg m = MessageOf(GroupWriteRequest(21));
-    EXPECT_EQ(KnxRfLl_Write(m.data()), 2);
-    EXPECT_EQ(m_trace.Take(), "KnxRfLl_Write(): Port not open\n");
+    EXPECT_EQ(FinishBegunOpen(), MDIS_OPEN_DONE) << m_trace.Take();
 }
 
 // The opening thread hands its end to the main loop, which runs passes with random sends and
@@ -555,8 +558,8 @@ TEST_F(KnxRfLlSimTest, EveryOpenOnItsThreadEndsTheWaitAndReleasesItsHeldFrames)
             ASSERT_TRUE(KnxRfLl_BeginOpen(0)) << m_trace.Take();
             std::vector<std::uint8_t> held;
             std::uint8_t nTag = 0;
-            std::uint8_t nResult = KNXRFLL_OPEN_PENDING;
-            while (nResult == KNXRFLL_OPEN_PENDING) {
+            std::uint8_t nResult = MDIS_OPEN_PENDING;
+            while (nResult == MDIS_OPEN_PENDING) {
                 if (random() % 3 == 0) {
                     held.push_back(++nTag);
                 }
@@ -572,7 +575,7 @@ TEST_F(KnxRfLlSimTest, EveryOpenOnItsThreadEndsTheWaitAndReleasesItsHeldFrames)
                     const Msg m = MessageOf(f);
                     const std::uint8_t nWrite = KnxRfLl_Write(m.data());
                     if (nWrite == 1) {
-                        ASSERT_EQ(nResult, KNXRFLL_OPEN_PENDING) << "held after the open was completed";
+                        ASSERT_EQ(nResult, MDIS_OPEN_PENDING) << "held after the open was completed";
                         break;
                     }
                     ASSERT_EQ(nWrite, 0) << m_trace.Take();
@@ -580,7 +583,7 @@ TEST_F(KnxRfLlSimTest, EveryOpenOnItsThreadEndsTheWaitAndReleasesItsHeldFrames)
                     while (KnxRfLl_Read(in.data())) {
                     }
                 }
-                if (nResult != KNXRFLL_OPEN_PENDING) {
+                if (nResult != MDIS_OPEN_PENDING) {
                     break;
                 }
                 for (unsigned n = random() % 4; n > 0; --n) {
@@ -592,7 +595,7 @@ TEST_F(KnxRfLlSimTest, EveryOpenOnItsThreadEndsTheWaitAndReleasesItsHeldFrames)
                     nResult = FinishBegunOpen();
                 }
             }
-            ASSERT_EQ(nResult, KNXRFLL_OPEN_DONE) << "seed " << nSeed << "\n" << m_trace.Take();
+            ASSERT_EQ(nResult, MDIS_OPEN_DONE) << "seed " << nSeed << "\n" << m_trace.Take();
             EXPECT_TRUE(held.empty());
             const auto frames = sim().waitFrames(nOnMediumBefore + nTag, 5000);
             ASSERT_EQ(frames.size(), nOnMediumBefore + nTag) << "seed " << nSeed;
