@@ -5,12 +5,12 @@
 #include "PfiVmm.h"
 #include "support/EtsConfig.h"
 
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -81,16 +81,7 @@ int RunVardoObj(std::vector<std::string> args)
     args.insert(args.begin(), sTool);
     const pid_t nPid = fork();
     if (nPid == 0) {
-        const int nNull = open("/dev/null", O_WRONLY);
-        dup2(nNull, STDOUT_FILENO);
-        dup2(nNull, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& sArg : args) {
-            argv.push_back(sArg.data());
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecLogged(args, "/dev/null", 0);
     }
     int nStatus = 0;
     waitpid(nPid, &nStatus, 0);
