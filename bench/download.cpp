@@ -10,6 +10,7 @@
 // Prints the figures of every round and their medians, with the load average before and after.
 // Usage: vardo-bench-download [--tcp] [--host H] [--port P] [--rounds R] [--trace FILE]
 //        OBJECTS ROUND-TRIPS DAEMON-PID
+#include "Stats.h"
 #include "Description.h"
 #include "ProgClient.h"
 #include "ProgConfig.h"
@@ -58,14 +59,6 @@ double CpuSeconds(int nPid)
         }
     }
     return static_cast<double>(nUser + nSystem) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::string LoadAverage()
-{
-    std::ifstream f("/proc/loadavg");
-    std::string s1, s5, s15;
-    f >> s1 >> s5 >> s15;
-    return s1 + " " + s5 + " " + s15;
 }
 
 // Lines of a file that contain the text.

@@ -5,6 +5,7 @@
 // Any server works; bench/knxip runs it against the daemon and against knxd in namespaces
 // with only lo.
 // Usage: vardo-bench-knxip NAME [ROUND-TRIPS] [SERVER-ADDRESS] [SERVER-PORT] [SERVER-PID]
+#include "Stats.h"
 #include "Description.h"
 
 #include <algorithm>
@@ -257,9 +258,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: every round trip lost\n", sName);
         return 1;
     }
-    std::sort(samples.begin(), samples.end());
-    const double dMedian = samples[samples.size() / 2];
-    const double dP99 = samples[samples.size() * 99 / 100];
+    const double dMedian = Percentile(samples, 0.5);
+    const double dP99 = Percentile(samples, 0.99);
 
     // Rates: doubled from 500/s up to the first loss (at most 256000/s), then halved
     // intervals between the last rate without loss and the first with, to within 5 %.

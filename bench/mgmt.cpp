@@ -5,6 +5,7 @@
 // on the medium to its answer on the medium, summed) against the air time of every frame of the
 // download.
 // Usage: vardo-bench-mgmt [READS]
+#include "Stats.h"
 #include "KnxMem.h"
 #include "KnxStack.h"
 #include "PfiVmm.h"
@@ -41,12 +42,6 @@ double AirTimeMs(std::size_t nTpdu)
         nData -= nBlock;
     }
     return 1000.0 * 8.0 * static_cast<double>(nBytes) / g_cdRfBitsPerSecond;
-}
-
-double Percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 Daemon::Prepare Device(std::uint16_t nPort)

@@ -5,6 +5,7 @@
 // group write on the medium (median, p99), beside the same set made directly by an object-server
 // client (the daemon's own share).
 // Usage: vardo-bench-mqtt [OBJECTS] [ROUND-TRIPS]
+#include "Stats.h"
 #include "e2e/Daemon.h"
 #include "e2e/ObjSrvConnect.h"
 #include "ObjSrvClient.h"
@@ -144,12 +145,6 @@ struct Probe {
         return t;
     }
 };
-
-double Percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 }  // namespace
 

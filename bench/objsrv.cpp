@@ -8,6 +8,7 @@
 // planted configuration, so each request reads the value of a real group object, beside a
 // simulated stick (vardo-rfsim from the daemon's directory).
 // Usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS [ROUNDS]]
+#include "Stats.h"
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
 #include "PfiVmm.h"
@@ -41,25 +42,7 @@ namespace {
 
 using Samples = std::vector<double>;
 
-double Median(Samples samples)
-{
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
-}
-
-double Percentile99(Samples samples)
-{
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() * 99 / 100];
-}
-
-// The system's load average over the last minute.
-double LoadAverage()
-{
-    double dLoad = 0;
-    std::ifstream("/proc/loadavg") >> dLoad;
-    return dLoad;
-}
+double Median(const Samples& samples) { return Percentile(samples, 0.5); }
 
 int ListenOnLoopback(std::uint16_t* pnPort)
 {
@@ -274,11 +257,10 @@ Samples IndicationLatencies(std::uint16_t nPort, int nCount)
     return samples;
 }
 
-void PrintLatencies(const char* sName, Samples samples)
+void PrintLatencies(const char* sName, const Samples& samples)
 {
-    std::sort(samples.begin(), samples.end());
-    std::printf("%-22s p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", sName, samples[samples.size() / 2],
-                samples[samples.size() * 99 / 100], samples.back());
+    std::printf("%-22s p50 %7.1f us  p99 %7.1f us  max %8.1f us\n", sName, Percentile(samples, 0.5),
+                Percentile(samples, 0.99), Percentile(samples, 1.0));
 }
 
 pid_t Start(const std::vector<std::string>& args, const std::string& sDir, const std::string& sLog)
@@ -446,7 +428,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: vardo-bench-objsrv PATH-TO-VARDOD [ROUND-TRIPS [ROUNDS]], at least 2 and 1\n");
         return 2;
     }
-    const double dLoadBefore = LoadAverage();
+    const std::string sLoadBefore = LoadAverage();
     char sTemplate[] = "/tmp/vardo-bench-XXXXXX";
     const std::string sDir = mkdtemp(sTemplate);
     const std::string sMachineId = sDir + "/machine-id";
@@ -538,13 +520,13 @@ int main(int argc, char** argv)
     }
     PrintRound("median", MedianFigures(rounds));
     std::printf("p99 over all rounds: 1 client %.1f us, 2 clients %.1f us; busy answers to 1 client: %d\n",
-                Percentile99(one), Percentile99(two), nBusyOne);
+                Percentile(one, 0.99), Percentile(two, 0.99), nBusyOne);
     std::printf("2 clients, %d in flight each: %.0f answers/s, busy %.1f %% of answers\n", cnDepth,
                 pipelined.size() / dPipeSeconds,
                 100.0 * (pipeA.nBusy + pipeB.nBusy) / (pipelined.size() + pipeA.nBusy + pipeB.nBusy));
     PrintLatencies("  answer latency", pipelined);
     PrintLatencies("value indication", indications);
     std::printf("idle CPU: %.2f %% before, %.2f %% after the clients\n", dIdleBefore, dIdleAfter);
-    std::printf("load average: %.2f at the start, %.2f at the end\n", dLoadBefore, LoadAverage());
+    std::printf("load average: %s at the start, %s at the end\n", sLoadBefore.c_str(), LoadAverage().c_str());
     return 0;
 }

@@ -3,6 +3,7 @@
 // answers without losing one (each read is answered with a response on the medium, so every
 // telegram's way in and out is counted).
 // Usage: vardo-bench-rf [ROUND-TRIPS]
+#include "Stats.h"
 #include "e2e/Daemon.h"
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
@@ -40,12 +41,6 @@ std::vector<std::uint8_t> ForeignGroupFrame(std::uint8_t nApci, std::vector<std:
 {
     data.insert(data.begin(), {0x00, nApci});
     return ForeignFrame(IA_FOREIGN, 0xE0, GA, data);
-}
-
-double Percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * (v.size() - 1))];
 }
 
 // Injects nCount reads at the given rate and counts the responses of the device on the medium.
