@@ -5,6 +5,9 @@
 #include "FwkTrace.h"
 #include "PfiRw.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 // Seconds without writes after which the image is written back (more than 2 whole seconds).
@@ -13,6 +16,7 @@ constexpr std::uint32_t g_cnWriteBackDelaySec = 2;
 bool_t m_bIsDirty = false;
 std::uint32_t m_nTimestamp = 0;
 
+// Only a write that changes a byte makes the memory differ from its image on disk.
 void KnxRw_MarkDirty()
 {
     if (!m_bIsDirty) {
@@ -50,19 +54,24 @@ bool_t KnxRw_ReadArea(vmmref_t nRef, std::uint8_t* pData, std::uint32_t nSize)
 
 bool_t KnxRw_WriteByte(vmmref_t nRef, std::uint8_t nByte)
 {
-    KnxRw_MarkDirty();
-    return PfiRw_WriteArea(nRef, &nByte, 1);
+    return KnxRw_WriteArea(nRef, &nByte, 1);
 }
 
 bool_t KnxRw_WriteArea(vmmref_t nRef, const std::uint8_t* pData, std::uint32_t nSize)
 {
-    KnxRw_MarkDirty();
+    const std::uint8_t* pStored = PfiRw_GetPointer(nRef, nSize);
+    if (pStored == nullptr || std::memcmp(pStored, pData, nSize) != 0) {
+        KnxRw_MarkDirty();
+    }
     return PfiRw_WriteArea(nRef, pData, nSize);
 }
 
 bool_t KnxRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize)
 {
-    KnxRw_MarkDirty();
+    const std::uint8_t* pStored = PfiRw_GetPointer(nRef, nSize);
+    if (pStored == nullptr || std::any_of(pStored, pStored + nSize, [nFill](std::uint8_t n) { return n != nFill; })) {
+        KnxRw_MarkDirty();
+    }
     return PfiRw_MemSet(nRef, nFill, nSize);
 }
 

@@ -26,6 +26,10 @@ bool_t PfiEeprom_Set(std::uint16_t nIndex, std::uint8_t nValue)
 
 bool_t PfiEeprom_Init()
 {
+    // Every change is written at once, so an unchanged file is what the store holds.
+    if (PfiVmm_IsUnchanged(g_csFileName)) {
+        return true;
+    }
     std::memcpy(m_pEeprom, g_cVmmSegNvRam, sizeof m_pEeprom);
     return PfiVmm_Read(g_csFileName, m_pEeprom, sizeof m_pEeprom) != eFAILURE;
 }

@@ -17,6 +17,10 @@ bool_t m_bRoChanged = false;
 
 bool_t PfiRo_Init()
 {
+    // A soft start after a write-back finds the segment holding what the file holds.
+    if (!m_bRoChanged && PfiVmm_IsUnchanged(g_csFileName)) {
+        return true;
+    }
     m_bRoChanged = false;
     std::memcpy(prw_seg_ro, g_cVmmSegRo, sizeof prw_seg_ro);
     return PfiVmm_Read(g_csFileName, prw_seg_ro, sizeof prw_seg_ro) != eFAILURE;

@@ -53,24 +53,32 @@ std::uint8_t* PfiRw_AllocImage()
     return pImage;
 }
 
-}  // namespace
-
-bool_t PfiRw_Init()
+// The segments from the image file, or the defaults where there is none or it is invalid.
+bool_t PfiRw_Load()
 {
-    m_bRwChanged = false;
     std::memcpy(prw_seg_rw_usr, g_cVmmSegRwUser, sizeof prw_seg_rw_usr);
     std::memcpy(prw_seg_rw_sys, g_cVmmSegRwSys, sizeof prw_seg_rw_sys);
-    bool_t bStatus = true;
     std::uint8_t* pImage = PfiRw_AllocImage();
     const PfiVmm_ReadResult eResult = PfiVmm_Read(g_csFileName, pImage, VMM_RW_SIZE);
     m_bImageLoaded = eResult == eOK;
     if (eResult == eOK) {
         std::memcpy(prw_seg_rw_usr, pImage, VMM_RW_USR_SIZE);
         std::memcpy(prw_seg_rw_sys, pImage + VMM_RW_USR_SIZE, VMM_RW_SYS_SIZE);
-    } else if (eResult == eFAILURE) {
-        bStatus = false;
     }
     delete[] pImage;
+    return eResult != eFAILURE;
+}
+
+}  // namespace
+
+bool_t PfiRw_Init()
+{
+    bool_t bStatus = true;
+    // A soft start after a write-back finds the segments holding what the file holds.
+    if (!m_bImageLoaded || m_bRwChanged || !PfiVmm_IsUnchanged(g_csFileName)) {
+        bStatus = PfiRw_Load();
+    }
+    m_bRwChanged = false;
     bStatus &= PfiEeprom_Init();
     bStatus &= PfiEeprom_CleanUp();
     return bStatus;
@@ -135,6 +143,7 @@ bool_t PfiRw_WriteComplete()
         std::memcpy(pImage + VMM_RW_USR_SIZE, prw_seg_rw_sys, VMM_RW_SYS_SIZE);
         if (PfiVmm_WriteFile(g_csFileName, pImage, VMM_RW_USR_FIRST, VMM_RW_SIZE)) {
             m_bRwChanged = false;
+            m_bImageLoaded = true;
         } else {
             FwkTrace_Printf(stderr, "%s", "PfiRw_WriteComplete(): Writing Json file failed\n");
             bStatus = false;

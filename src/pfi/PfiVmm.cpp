@@ -83,6 +83,18 @@ struct ReadMemo {
 };
 bool_t m_bReadMemo = false;
 std::vector<ReadMemo> m_pReadMemos;
+
+// An image file as this process last read or wrote it whole. A file written or replaced since
+// differs in inode, size or times (a rename alone changes the change time).
+struct FileStamp {
+    std::string sPath;
+    dev_t nDev;
+    ino_t nIno;
+    off_t nSize;
+    timespec sModified;
+    timespec sChanged;
+};
+std::vector<FileStamp> m_pStamps;
 std::string m_sIdFile;
 bool_t m_bIdFileSet = false;
 
@@ -95,6 +107,23 @@ std::string PfiVmm_AllocType(const char* sName)
 {
     const char* pDot = std::strchr(sName, '.');
     return pDot == nullptr ? std::string(sName) : std::string(sName, static_cast<std::size_t>(pDot - sName));
+}
+
+bool_t PfiVmm_SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool_t PfiVmm_IsFile(const FileStamp& s, const struct stat& sStat)
+{
+    return sStat.st_dev == s.nDev && sStat.st_ino == s.nIno && sStat.st_size == s.nSize &&
+           PfiVmm_SameTime(sStat.st_mtim, s.sModified) && PfiVmm_SameTime(sStat.st_ctim, s.sChanged);
+}
+
+// Remembers the file's stamp, or forgets it (null): its store then no longer matches it.
+void PfiVmm_SetStamp(const std::string& sPath, const struct stat* pStat)
+{
+    std::erase_if(m_pStamps, [&sPath](const FileStamp& s) { return s.sPath == sPath; });
+    if (pStat != nullptr) {
+        m_pStamps.push_back({sPath, pStat->st_dev, pStat->st_ino, pStat->st_size, pStat->st_mtim, pStat->st_ctim});
+    }
 }
 
 const std::string& PfiVmm_IdFile()
@@ -173,14 +202,13 @@ void PfiVmm_InitOrExit()
 
 // Whole file in binary mode: eOK, eFILE_NOT_FOUND when it cannot be opened or read
 // completely, eFAILURE when it is far too large to be an image.
-PfiVmm_ReadResult PfiVmm_ReadFile(const std::string& sPath, std::vector<char>& content)
+PfiVmm_ReadResult PfiVmm_ReadFile(const std::string& sPath, std::vector<char>& content, struct stat& sStat)
 {
     FILE* pFile = std::fopen(sPath.c_str(), "rb");
     if (pFile == nullptr) {
         return eFILE_NOT_FOUND;
     }
     bool_t bOk = false;
-    struct stat sStat {};
     if (fstat(fileno(pFile), &sStat) == 0 && sStat.st_size > g_cnMaxFileSize) {
         FwkTrace_Printf(stderr, "%s", "PfiVmm_ReadFile(): Json file too large\n");
         std::fclose(pFile);
@@ -196,6 +224,12 @@ PfiVmm_ReadResult PfiVmm_ReadFile(const std::string& sPath, std::vector<char>& c
     }
     std::fclose(pFile);
     return bOk ? eOK : eFILE_NOT_FOUND;
+}
+
+PfiVmm_ReadResult PfiVmm_ReadFile(const std::string& sPath, std::vector<char>& content)
+{
+    struct stat sStat {};
+    return PfiVmm_ReadFile(sPath, content, sStat);
 }
 
 void PfiVmm_SetParserError(const char* sText)
@@ -562,7 +596,10 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
 {
     // The cipher is waited for only when a decrypted block is needed, after the parse.
     std::vector<char> content;
-    const PfiVmm_ReadResult eFile = PfiVmm_ReadFile(PfiVmm_Path(sName), content);
+    struct stat sStat {};
+    const std::string sPath = PfiVmm_Path(sName);
+    const PfiVmm_ReadResult eFile = PfiVmm_ReadFile(sPath, content, sStat);
+    PfiVmm_SetStamp(sPath, nullptr);
     if (eFile != eOK) {
         return eFile;
     }
@@ -573,6 +610,7 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
         }
         if (pMemo != nullptr && pMemo->content == content && pMemo->image.size() == nStoreSize) {
             std::memcpy(pBuffer, pMemo->image.data(), nStoreSize);
+            PfiVmm_SetStamp(sPath, &sStat);
             return eOK;
         }
     }
@@ -582,6 +620,7 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
         PfiVmm_Decode(content, PfiVmm_AllocType(sName), nStoreSize, image, &bOnlyChecksum);
     if (eResult == eOK) {
         std::memcpy(pBuffer, image.data(), nStoreSize);
+        PfiVmm_SetStamp(sPath, &sStat);
         if (m_bReadMemo) {
             pMemo = pMemo != nullptr ? pMemo : &m_pReadMemos.emplace_back();
             *pMemo = ReadMemo{sName, content, image};
@@ -589,7 +628,7 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
     } else if (m_bKeepRejected) {
         // The store falls back to its defaults and its next write-back replaces the file; a
         // copy keeps what was there for inspection (an image from another machine, say).
-        const std::string sCopy = PfiVmm_Path(sName) + ".rejected";
+        const std::string sCopy = sPath + ".rejected";
         FILE* pCopy = std::fopen(sCopy.c_str(), "wb");
         const bool_t bCopied = pCopy != nullptr && (content.empty() || std::fwrite(content.data(), 1, content.size(),
                                                                                    pCopy) == content.size());
@@ -649,6 +688,8 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
     const std::string sPath = PfiVmm_Path(sName);
     const std::string sTemp = sPath + ".new";
 
+    // Whatever happens now, the store may no longer hold what the file holds.
+    PfiVmm_SetStamp(sPath, nullptr);
     FILE* pFile = std::fopen(sTemp.c_str(), "wb");
     if (pFile == nullptr) {
         FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Creating Json file failed\n");
@@ -697,5 +738,21 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
         return false;
     }
     PfiVmm_SyncDirectory();
+    struct stat sStat {};
+    if (stat(sPath.c_str(), &sStat) == 0) {
+        PfiVmm_SetStamp(sPath, &sStat);
+    }
     return true;
+}
+
+bool_t PfiVmm_IsUnchanged(const char* sName)
+{
+    const std::string sPath = PfiVmm_Path(sName);
+    struct stat sStat {};
+    for (const FileStamp& s : m_pStamps) {
+        if (s.sPath == sPath) {
+            return stat(sPath.c_str(), &sStat) == 0 && PfiVmm_IsFile(s, sStat);
+        }
+    }
+    return false;
 }

@@ -36,6 +36,10 @@ PfiVmm_ReadResult PfiVmm_Inspect(const char* sPath, const char* sType, std::uint
 // The image type a file declares ("type" in its signature object); empty when it declares none.
 std::string PfiVmm_DeclaredType(const char* sPath);
 bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize);
+// True while the file is the one this process last loaded (eOK) or wrote under that name:
+// nobody has written or replaced it since, so a store that has not changed since still holds
+// what the file holds and need not read it again.
+bool_t PfiVmm_IsUnchanged(const char* sName);
 
 // The hexadecimal value of one digit, either case; 0xFF for anything else.
 std::uint8_t PfiVmm_HexChar(char c);

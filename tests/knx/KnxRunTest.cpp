@@ -360,11 +360,13 @@ TEST_F(KnxRunTest, PowerFailWritesBackAndSavesInBothSlotsOnce)
         {"both", [] { PfiRun_BusPowerFailInterrupt(); PfiRun_SupplyPowerFailInterrupt(); },
          "PfiRun_BusPowerFailInterrupt()\nPfiRun_SupplyPowerFailInterrupt()\n", 0xC0},
     };
+    std::uint8_t nValue = 0x50;
     for (const std::uint8_t nState : {RUN_RUNNING, RUN_START_PENDING}) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.sWhat) + (nState == RUN_RUNNING ? " running" : " pending"));
             Bring(nState);
-            ASSERT_TRUE(KnxMem_WriteByte(0x23402, 0x50));
+            // A new value each time: only a change makes the memory dirty.
+            ASSERT_TRUE(KnxMem_WriteByte(0x23402, ++nValue));
             ASSERT_TRUE(KnxRw_IsDirty());
             row.pfnRaise();
             EXPECT_EQ(PfiRun_GetPowerFail(), row.nFlags);

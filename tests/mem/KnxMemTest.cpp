@@ -8,6 +8,7 @@
 #include "support/SimulatedMedium.h"
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -19,20 +20,21 @@ namespace {
 using KnxMemTest = MemFixture;
 
 // Counts the times one image file is written: the kernel reports each file put in place by a
-// rename, and each file written under that name directly.
-class ImageWrites {
+// rename, and each file written under that name directly. With IN_OPEN it counts the reads.
+class ImageEvents {
 public:
-    ImageWrites(const std::string& sDir, std::string sName) : m_sName(std::move(sName))
+    ImageEvents(const std::string& sDir, std::string sName, std::uint32_t nMask = IN_MOVED_TO | IN_CLOSE_WRITE)
+        : m_sName(std::move(sName))
     {
         m_nFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         EXPECT_GE(m_nFd, 0);
-        EXPECT_GE(inotify_add_watch(m_nFd, sDir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+        EXPECT_GE(inotify_add_watch(m_nFd, sDir.c_str(), nMask), 0);
     }
-    ~ImageWrites() { close(m_nFd); }
-    ImageWrites(const ImageWrites&) = delete;
-    ImageWrites& operator=(const ImageWrites&) = delete;
+    ~ImageEvents() { close(m_nFd); }
+    ImageEvents(const ImageEvents&) = delete;
+    ImageEvents& operator=(const ImageEvents&) = delete;
 
-    // Writes since the last call.
+    // Events since the last call.
     int Take()
     {
         int nWrites = 0;
@@ -173,7 +175,7 @@ TEST_F(KnxMemTest, RoIsWritableOnlyThroughTheProductionWindow)
 
 TEST_F(KnxMemTest, RoChangesAreWrittenWithTheNextWriteBack)
 {
-    ImageWrites rwWrites(m_dir.Dir(), "Mem_KnxRw.json");
+    ImageEvents rwWrites(m_dir.Dir(), "Mem_KnxRw.json");
     const std::uint8_t p[2] = {0x5A, 0xA5};
     ASSERT_TRUE(KnxRo_WriteArea(0x00100, p, 2));
     EXPECT_FALSE(m_dir.Exists("Mem_KnxRo.json"));
@@ -250,7 +252,7 @@ TEST_F(KnxMemTest, FreshStartHasNoStatusThenSaved)
 
 TEST_F(KnxMemTest, TwoWritesTwoSecondsApartWriteOnceThreeSecondsAfterTheSecond)
 {
-    ImageWrites writes(m_dir.Dir(), "Mem_KnxRw.json");
+    ImageEvents writes(m_dir.Dir(), "Mem_KnxRw.json");
     ASSERT_TRUE(KnxMem_WriteByte(0x23500, 1));
     EXPECT_EQ(Status(), PFI_RW_STATUS_CHANGED);
     RunMs(2000);
@@ -289,14 +291,49 @@ TEST_F(KnxMemTest, IdleLoopWakesWhenTheWriteBackIsDue)
     EXPECT_EQ(Status(), PFI_RW_STATUS_SAVED);
 }
 
-TEST_F(KnxMemTest, IdenticalDataMarksDirtyButWritesNoFile)
+// A restart reads an image again only when the file is not the one this process last wrote or
+// read: after a write-back memory already holds it; a file another writer put there is loaded.
+TEST_F(KnxMemTest, RestartReadsOnlyImagesReplacedOnDisk)
 {
-    ImageWrites writes(m_dir.Dir(), "Mem_KnxRw.json");
-    ASSERT_TRUE(KnxMem_WriteByte(0x23402, 0x60));
+    ASSERT_TRUE(KnxMem_WriteByte(0x23500, 1));
+    ASSERT_TRUE(KnxMem_Flush());
+    const std::string sRw = m_dir.Dir() + "/Mem_KnxRw.json";
+    const std::string sEarlier = m_dir.Dir() + "/earlier";
+    std::filesystem::copy_file(sRw, sEarlier);
+    ImageEvents reads(m_dir.Dir(), "Mem_KnxRw.json", IN_OPEN);
+    ASSERT_TRUE(Restart());
+    EXPECT_EQ(reads.Take(), 0);
+    EXPECT_EQ(KnxMem_GetByte(0x23500), 1);
+
+    ASSERT_TRUE(KnxMem_WriteByte(0x23500, 2));
+    ASSERT_TRUE(KnxMem_Flush());
+    std::filesystem::rename(sEarlier, sRw);
+    ASSERT_TRUE(Restart());
+    EXPECT_EQ(reads.Take(), 1);
+    EXPECT_EQ(KnxMem_GetByte(0x23500), 1) << "the image on disk, not what memory held";
+}
+
+// Writing what is already there changes nothing on disk: no status byte, no image.
+TEST_F(KnxMemTest, IdenticalDataLeavesTheMemoryClean)
+{
+    ImageEvents rwWrites(m_dir.Dir(), "Mem_KnxRw.json");
+    ImageEvents eeWrites(m_dir.Dir(), "Mem_KnxEe.json");
+    const std::uint8_t nStored = KnxMem_GetByte(0x23402);
+    const std::uint8_t pStored[2] = {KnxMem_GetByte(0x10000), KnxMem_GetByte(0x10001)};
+    ASSERT_TRUE(KnxMem_WriteByte(0x23402, nStored));
+    ASSERT_TRUE(KnxMem_WriteArea(0x10000, pStored, 2));
+    ASSERT_TRUE(KnxMem_WriteComplete());
+    EXPECT_FALSE(KnxRw_IsDirty());
+    EXPECT_EQ(Status(), PFI_RW_STATUS_SAVED);
+    RunMs(4000);
+    EXPECT_EQ(rwWrites.Take(), 0);
+    EXPECT_EQ(eeWrites.Take(), 0);
+    // A changed byte still marks the memory and is written back.
+    ASSERT_TRUE(KnxMem_WriteByte(0x23402, static_cast<std::uint8_t>(nStored + 1)));
     EXPECT_EQ(Status(), PFI_RW_STATUS_CHANGED);
     RunMs(4000);
     EXPECT_EQ(Status(), PFI_RW_STATUS_SAVED);
-    EXPECT_EQ(writes.Take(), 0);
+    EXPECT_EQ(rwWrites.Take(), 1);
 }
 
 // Ended before the write-back (killed, power cut): the status on disk says "changed", but the
@@ -384,7 +421,7 @@ TEST_F(KnxMemTest, OrderlyFlushKeepsTheChangeWithoutMasterReset)
 
 TEST_F(KnxMemTest, FailedWriteBackStaysPendingAndIsRetried)
 {
-    ImageWrites writes(m_dir.Dir(), "Mem_KnxRw.json");
+    ImageEvents writes(m_dir.Dir(), "Mem_KnxRw.json");
     ASSERT_TRUE(KnxMem_WriteByte(0x23500, 0x77));
     // Make the image file impossible to create: a directory takes its temporary name.
     std::filesystem::create_directory(m_dir.Path("Mem_KnxRw.json.new"));
