@@ -268,6 +268,8 @@ void DispatchDnFrame()
     switch (p[1]) {
     case MC_T_DATA_CONNECTED_REQ:
     case MC_T_DATA_INDIVIDUAL_REQ:
+    case MC_T_DATA_CONNECTED_CON:  // the local management's confirmation, parked here
+    case MC_T_DATA_INDIVIDUAL_CON:
         if ((m_nHDisCommFlags & HDIS_FLAG_TLL) == 0) {
             Trace("KnxHDis_DispatchDnFrame(): Unexp. T_Data\n");
             Free(p);

@@ -331,10 +331,12 @@ TEST_F(KnxHDisTest, TransportLayerLocalCarriesBothWays)
     std::copy(r.begin(), r.end(), res.begin());
     EXPECT_TRUE(KnxHDis_WillAcceptFrame(res.data()));
     EXPECT_EQ(KnxHDis_WriteTllData(res.data()), HDIS_WRITE_DONE);
-    ASSERT_TRUE(KnxHDis_ReadTllData(up.data()));
-    EXPECT_EQ(up[KNXMSG_POS_CODE], MC_T_DATA_CONNECTED_CON);
+    // The dispatcher's passes leave the parked confirmation for the up fetch: a restart
+    // response's confirmation is what starts the restart.
     const Bytes toTool = FromDevice();
     EXPECT_EQ(ToHex(toTool), "06100310001704010000" "890000000000000003034027b0");
+    ASSERT_TRUE(KnxHDis_ReadTllData(up.data()));
+    EXPECT_EQ(up[KNXMSG_POS_CODE], MC_T_DATA_CONNECTED_CON);
     // Not acknowledged yet: a second answer finds the host busy and stays with the caller.
     EXPECT_EQ(KnxHDis_WriteTllData(res.data()), HDIS_WRITE_BUSY);
     EXPECT_FALSE(KnxHDis_ReadTllData(up.data())) << "no confirmation for what was not sent";
