@@ -41,6 +41,11 @@ enum : std::uint8_t { ROI_WAIT_START = 1, ROI_STOPPED = 2, ROI_IDLE = 3, ROI_NEX
 
 std::uint8_t* m_pGoRamFlags = nullptr;
 std::uint16_t m_nGoCount = 0;
+// Per object, its own telegrams handed down and not yet confirmed. A confirmation names only the
+// group address, and one object may have several telegrams on the way (written again while
+// the last one was still being sent): the count tells its own confirmations from another
+// object's, so that an older own value is never taken over as if it came from the bus.
+std::array<std::uint8_t, KNXTBL_MAX_GO + 1> m_pUnconfirmed{};
 std::uint16_t m_nSendCredits = 0;
 std::uint32_t m_nCreditsTimeStamp = 0;
 std::uint8_t m_ReadOnInitState = ROI_IDLE;
@@ -283,12 +288,38 @@ void KnxAl_OnGroupDataInd(const std::uint8_t* pFrame)
     }
 }
 
+// An object's own telegram is on its way down to the medium.
+void KnxAl_NoteHandedDown(std::uint16_t nGoNo)
+{
+    if (KnxAl_IsNoValid(nGoNo) && m_pUnconfirmed[nGoNo] < 0xFF) {
+        ++m_pUnconfirmed[nGoNo];
+    }
+}
+
+// Whether the confirmation on nConnNo is one of the object's own telegrams (then counted off).
+bool_t KnxAl_TakeOwnConfirmation(std::uint16_t nGoNo, std::uint16_t nConnNo)
+{
+    if (m_pUnconfirmed[nGoNo] == 0 || KnxTbl_GetSendConnNo(nGoNo) != nConnNo) {
+        return false;
+    }
+    --m_pUnconfirmed[nGoNo];
+    return true;
+}
+
 void KnxAl_OnGroupDataCon(const std::uint8_t* pFrame)
 {
     const std::uint16_t nConnNo = KnxAl_GetBe16(pFrame + KNXMSG_POS_DST);
     std::uint16_t nIndex = 0xFFFF;
     for (std::uint16_t nGoNo; (nGoNo = KnxTbl_GetNextRcvGo(nConnNo, &nIndex)) != 0;) {
         if (!KnxAl_IsNoValid(nGoNo)) {
+            continue;
+        }
+        if (KnxAl_TakeOwnConfirmation(nGoNo, nConnNo)) {
+            // The last of its telegrams ends the transmission; an earlier one changes nothing.
+            if (m_pUnconfirmed[nGoNo] == 0 && KnxAl_GetTransState(nGoNo) == GO_TRANS_TRANSMITTING) {
+                KnxAl_SetTransState(nGoNo,
+                                    (pFrame[KNXMSG_POS_CTRL1] & 0x01) != 0 ? GO_TRANS_IDLE_ERROR : GO_TRANS_IDLE_OK);
+            }
             continue;
         }
         switch (KnxAl_GetTransState(nGoNo)) {
@@ -544,6 +575,7 @@ bool_t KnxAl_Init()
     std::memset(pFlags, 0, nGoCount + 1u);
     m_pGoRamFlags = pFlags;
     m_nGoCount = nGoCount;
+    m_pUnconfirmed.fill(0);
     m_ReadOnInitState = ROI_WAIT_START;
     m_ReadOnInitTimeStamp = FwkTm_GetTimeMs();
     return true;
@@ -595,6 +627,7 @@ bool_t KnxAl_GetDownFrame(std::uint8_t* pBufferDn)
     if (m_pResponse[KNXMSG_POS_LEN] != 0) {
         std::memcpy(pBufferDn, m_pResponse.data(), KNXMSG_SIZE);
         m_pResponse.fill(0);
+        KnxAl_NoteHandedDown(m_nResponseGoNo);
         return true;
     }
     std::uint16_t nCost = 0;
@@ -616,6 +649,7 @@ bool_t KnxAl_GetDownFrame(std::uint8_t* pBufferDn)
     pBufferDn[KNXMSG_POS_TPCI] = 0x00;
     if ((m_pGoRamFlags[nGoNo] & GO_FLAG_READ_REQ) != 0) {
         pBufferDn[KNXMSG_POS_APCI] = 0x00;
+        KnxAl_NoteHandedDown(nGoNo);
         return true;
     }
     pBufferDn[KNXMSG_POS_APCI] = 0x80;
@@ -624,6 +658,7 @@ bool_t KnxAl_GetDownFrame(std::uint8_t* pBufferDn)
         pBufferDn[KNXMSG_POS_LEN] = 0;
         return false;
     }
+    KnxAl_NoteHandedDown(nGoNo);
     return true;
 }
 

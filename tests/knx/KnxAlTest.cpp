@@ -501,6 +501,28 @@ TEST_F(KnxAlTest, ValueSetWhileTransmittingKeepsWaitingForTheConfirmation)
     EXPECT_EQ(KnxAl_GetRamFlags(1), GO_FLAG_VALID);
 }
 
+// Written three times faster than the medium confirms: each confirmation is one of the
+// object's own telegrams, so none brings an older value back, and only the last ends the
+// transmission. Object 2 on the same group address still takes over each value sent.
+TEST_F(KnxAlTest, ConfirmationsOfEarlierOwnTelegramsDoNotBringTheirValueBack)
+{
+    Start(Standard());
+    std::vector<Msg> cons;
+    for (const std::uint8_t v : {0x10, 0x20, 0x30}) {
+        ASSERT_TRUE(KnxAl_SetValue(1, &v, true));
+        cons.push_back(Down());
+        cons.back()[KNXMSG_POS_CODE] = MC_T_DATA_GROUP_CON;
+    }
+    for (std::size_t n = 0; n < cons.size(); ++n) {
+        Up(cons[n]);
+        EXPECT_THAT(Value(1), ElementsAre(0x30)) << "after confirmation " << n;
+        EXPECT_THAT(Value(2), ElementsAre(cons[n][KNXMSG_POS_DATA]));
+        EXPECT_EQ(KnxAl_GetRamFlags(1) & GO_FLAG_TRANS_MASK,
+                  n + 1 < cons.size() ? GO_TRANS_TRANSMITTING : GO_TRANS_IDLE_OK);
+    }
+    EXPECT_THAT(g_events, ElementsAre(2, 2, 2)) << "object 1 never updated by its own telegrams";
+}
+
 TEST_F(KnxAlTest, SpilledUpdateQueueHandsOutEveryUpdatedObject)
 {
     std::vector<EtsGo> gos(40, {CFG_W, TYPE_BYTE});
