@@ -214,8 +214,9 @@ void ServeClient(int nClient)
             return;
         }
         m_pSlots[nSlot] = nClient;
+        // Under the lock: whoever sees the slot taken finds the client announced too.
+        m_bNewClient.store(true, std::memory_order_release);
     }
-    m_bNewClient.store(true, std::memory_order_release);
     FwkPwrMgm_EndYield();
 }
 
