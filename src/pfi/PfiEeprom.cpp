@@ -12,6 +12,7 @@ constexpr const char* g_csFileName = "Mem_KnxEe.json";
 constexpr std::uint16_t g_cnHalf = 256;
 
 std::uint8_t m_pEeprom[VMM_EEPROM_SIZE];
+PfiVmm_FileStamp m_sFile;
 
 bool_t PfiEeprom_Set(std::uint16_t nIndex, std::uint8_t nValue)
 {
@@ -27,18 +28,18 @@ bool_t PfiEeprom_Set(std::uint16_t nIndex, std::uint8_t nValue)
 bool_t PfiEeprom_Init()
 {
     // Every change is written at once, so an unchanged file is what the store holds.
-    if (PfiVmm_IsUnchanged(g_csFileName)) {
+    if (PfiVmm_IsFile(g_csFileName, m_sFile)) {
         return true;
     }
     std::memcpy(m_pEeprom, g_cVmmSegNvRam, sizeof m_pEeprom);
-    return PfiVmm_Read(g_csFileName, m_pEeprom, sizeof m_pEeprom) != eFAILURE;
+    return PfiVmm_Read(g_csFileName, m_pEeprom, sizeof m_pEeprom, &m_sFile) != eFAILURE;
 }
 
 bool_t PfiEeprom_CleanUp() { return true; }
 
 bool_t PfiEeprom_WriteMemFile()
 {
-    return PfiVmm_WriteFile(g_csFileName, m_pEeprom, 0, sizeof m_pEeprom);
+    return PfiVmm_WriteFile(g_csFileName, m_pEeprom, 0, sizeof m_pEeprom, &m_sFile);
 }
 
 bool_t PfiEeprom_GetByte(std::uint16_t nEeAddr, std::uint8_t* pnValue)

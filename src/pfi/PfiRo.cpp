@@ -12,18 +12,19 @@ constexpr const char* g_csFileName = "Mem_KnxRo.json";
 
 std::uint8_t prw_seg_ro[VMM_RO_SIZE];
 bool_t m_bRoChanged = false;
+PfiVmm_FileStamp m_sFile;
 
 }  // namespace
 
 bool_t PfiRo_Init()
 {
     // A soft start after a write-back finds the segment holding what the file holds.
-    if (!m_bRoChanged && PfiVmm_IsUnchanged(g_csFileName)) {
+    if (!m_bRoChanged && PfiVmm_IsFile(g_csFileName, m_sFile)) {
         return true;
     }
     m_bRoChanged = false;
     std::memcpy(prw_seg_ro, g_cVmmSegRo, sizeof prw_seg_ro);
-    return PfiVmm_Read(g_csFileName, prw_seg_ro, sizeof prw_seg_ro) != eFAILURE;
+    return PfiVmm_Read(g_csFileName, prw_seg_ro, sizeof prw_seg_ro, &m_sFile) != eFAILURE;
 }
 
 const std::uint8_t* PfiRo_GetSegment() { return prw_seg_ro; }
@@ -47,7 +48,7 @@ bool_t PfiRo_WriteComplete()
     if (!m_bRoChanged) {
         return true;
     }
-    if (!PfiVmm_WriteFile(g_csFileName, prw_seg_ro, VMM_RO_FIRST, sizeof prw_seg_ro)) {
+    if (!PfiVmm_WriteFile(g_csFileName, prw_seg_ro, VMM_RO_FIRST, sizeof prw_seg_ro, &m_sFile)) {
         FwkTrace_Printf(stderr, "%s", "PfiRo_WriteComplete(): Writing Json file failed\n");
         return false;
     }

@@ -19,6 +19,7 @@ std::uint8_t prw_seg_rw_usr[VMM_RW_USR_SIZE];
 std::uint8_t prw_seg_rw_sys[VMM_RW_SYS_SIZE];
 bool_t m_bRwChanged = false;
 bool_t m_bImageLoaded = false;
+PfiVmm_FileStamp m_sFile;
 
 // Segment bytes for a range; the range lies within one segment (the generic layer keeps it so).
 std::uint8_t* PfiRw_Locate(vmmref_t nRef, std::uint32_t nSize)
@@ -59,7 +60,7 @@ bool_t PfiRw_Load()
     std::memcpy(prw_seg_rw_usr, g_cVmmSegRwUser, sizeof prw_seg_rw_usr);
     std::memcpy(prw_seg_rw_sys, g_cVmmSegRwSys, sizeof prw_seg_rw_sys);
     std::uint8_t* pImage = PfiRw_AllocImage();
-    const PfiVmm_ReadResult eResult = PfiVmm_Read(g_csFileName, pImage, VMM_RW_SIZE);
+    const PfiVmm_ReadResult eResult = PfiVmm_Read(g_csFileName, pImage, VMM_RW_SIZE, &m_sFile);
     m_bImageLoaded = eResult == eOK;
     if (eResult == eOK) {
         std::memcpy(prw_seg_rw_usr, pImage, VMM_RW_USR_SIZE);
@@ -75,7 +76,7 @@ bool_t PfiRw_Init()
 {
     bool_t bStatus = true;
     // A soft start after a write-back finds the segments holding what the file holds.
-    if (!m_bImageLoaded || m_bRwChanged || !PfiVmm_IsUnchanged(g_csFileName)) {
+    if (m_bRwChanged || !PfiVmm_IsFile(g_csFileName, m_sFile)) {
         bStatus = PfiRw_Load();
     }
     m_bRwChanged = false;
@@ -141,7 +142,7 @@ bool_t PfiRw_WriteComplete()
         std::uint8_t* pImage = PfiRw_AllocImage();
         std::memcpy(pImage, prw_seg_rw_usr, VMM_RW_USR_SIZE);
         std::memcpy(pImage + VMM_RW_USR_SIZE, prw_seg_rw_sys, VMM_RW_SYS_SIZE);
-        if (PfiVmm_WriteFile(g_csFileName, pImage, VMM_RW_USR_FIRST, VMM_RW_SIZE)) {
+        if (PfiVmm_WriteFile(g_csFileName, pImage, VMM_RW_USR_FIRST, VMM_RW_SIZE, &m_sFile)) {
             m_bRwChanged = false;
             m_bImageLoaded = true;
         } else {

@@ -84,17 +84,6 @@ struct ReadMemo {
 bool_t m_bReadMemo = false;
 std::vector<ReadMemo> m_pReadMemos;
 
-// An image file as this process last read or wrote it whole. A file written or replaced since
-// differs in inode, size or times (a rename alone changes the change time).
-struct FileStamp {
-    std::string sPath;
-    dev_t nDev;
-    ino_t nIno;
-    off_t nSize;
-    timespec sModified;
-    timespec sChanged;
-};
-std::vector<FileStamp> m_pStamps;
 std::string m_sIdFile;
 bool_t m_bIdFileSet = false;
 
@@ -111,18 +100,13 @@ std::string PfiVmm_AllocType(const char* sName)
 
 bool_t PfiVmm_SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool_t PfiVmm_IsFile(const FileStamp& s, const struct stat& sStat)
+// Fills the stamp from the file's status, or makes it one that matches no file (null).
+void PfiVmm_SetStamp(PfiVmm_FileStamp* pStamp, const struct stat* pStat)
 {
-    return sStat.st_dev == s.nDev && sStat.st_ino == s.nIno && sStat.st_size == s.nSize &&
-           PfiVmm_SameTime(sStat.st_mtim, s.sModified) && PfiVmm_SameTime(sStat.st_ctim, s.sChanged);
-}
-
-// Remembers the file's stamp, or forgets it (null): its store then no longer matches it.
-void PfiVmm_SetStamp(const std::string& sPath, const struct stat* pStat)
-{
-    std::erase_if(m_pStamps, [&sPath](const FileStamp& s) { return s.sPath == sPath; });
-    if (pStat != nullptr) {
-        m_pStamps.push_back({sPath, pStat->st_dev, pStat->st_ino, pStat->st_size, pStat->st_mtim, pStat->st_ctim});
+    if (pStamp != nullptr) {
+        *pStamp = pStat == nullptr ? PfiVmm_FileStamp{}
+                                   : PfiVmm_FileStamp{pStat->st_dev, pStat->st_ino, pStat->st_size, pStat->st_mtim,
+                                                      pStat->st_ctim};
     }
 }
 
@@ -592,14 +576,15 @@ const json_value* PfiVmm_FindType(const json_value* pValue, int nDepth)
 
 }  // namespace
 
-PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uint32_t nStoreSize)
+PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uint32_t nStoreSize,
+                              PfiVmm_FileStamp* pStamp)
 {
     // The cipher is waited for only when a decrypted block is needed, after the parse.
     std::vector<char> content;
     struct stat sStat {};
     const std::string sPath = PfiVmm_Path(sName);
     const PfiVmm_ReadResult eFile = PfiVmm_ReadFile(sPath, content, sStat);
-    PfiVmm_SetStamp(sPath, nullptr);
+    PfiVmm_SetStamp(pStamp, nullptr);
     if (eFile != eOK) {
         return eFile;
     }
@@ -610,7 +595,7 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
         }
         if (pMemo != nullptr && pMemo->content == content && pMemo->image.size() == nStoreSize) {
             std::memcpy(pBuffer, pMemo->image.data(), nStoreSize);
-            PfiVmm_SetStamp(sPath, &sStat);
+            PfiVmm_SetStamp(pStamp, &sStat);
             return eOK;
         }
     }
@@ -620,7 +605,7 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
         PfiVmm_Decode(content, PfiVmm_AllocType(sName), nStoreSize, image, &bOnlyChecksum);
     if (eResult == eOK) {
         std::memcpy(pBuffer, image.data(), nStoreSize);
-        PfiVmm_SetStamp(sPath, &sStat);
+        PfiVmm_SetStamp(pStamp, &sStat);
         if (m_bReadMemo) {
             pMemo = pMemo != nullptr ? pMemo : &m_pReadMemos.emplace_back();
             *pMemo = ReadMemo{sName, content, image};
@@ -676,8 +661,11 @@ std::string PfiVmm_DeclaredType(const char* sPath)
     return sType;
 }
 
-bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize)
+bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize,
+                        PfiVmm_FileStamp* pStamp)
 {
+    // Whatever happens now, the store may no longer hold what the file holds.
+    PfiVmm_SetStamp(pStamp, nullptr);
     PfiVmm_InitOrExit();
     // Images are whole cipher blocks; anything else would lose its tail.
     if (nSize % g_cnBlock != 0) {
@@ -688,8 +676,6 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
     const std::string sPath = PfiVmm_Path(sName);
     const std::string sTemp = sPath + ".new";
 
-    // Whatever happens now, the store may no longer hold what the file holds.
-    PfiVmm_SetStamp(sPath, nullptr);
     FILE* pFile = std::fopen(sTemp.c_str(), "wb");
     if (pFile == nullptr) {
         FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Creating Json file failed\n");
@@ -740,19 +726,15 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
     PfiVmm_SyncDirectory();
     struct stat sStat {};
     if (stat(sPath.c_str(), &sStat) == 0) {
-        PfiVmm_SetStamp(sPath, &sStat);
+        PfiVmm_SetStamp(pStamp, &sStat);
     }
     return true;
 }
 
-bool_t PfiVmm_IsUnchanged(const char* sName)
+bool_t PfiVmm_IsFile(const char* sName, const PfiVmm_FileStamp& sStamp)
 {
-    const std::string sPath = PfiVmm_Path(sName);
     struct stat sStat {};
-    for (const FileStamp& s : m_pStamps) {
-        if (s.sPath == sPath) {
-            return stat(sPath.c_str(), &sStat) == 0 && PfiVmm_IsFile(s, sStat);
-        }
-    }
-    return false;
+    return sStamp.nSize >= 0 && stat(PfiVmm_Path(sName).c_str(), &sStat) == 0 && sStat.st_dev == sStamp.nDev &&
+           sStat.st_ino == sStamp.nIno && sStat.st_size == sStamp.nSize &&
+           PfiVmm_SameTime(sStat.st_mtim, sStamp.sModified) && PfiVmm_SameTime(sStat.st_ctim, sStamp.sChanged);
 }

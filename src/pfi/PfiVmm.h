@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <ctime>
 
 // Memory image files: one JSON text per store with a "TvImg" signature object, the image as
 // AES-encrypted hexadecimal lines and a CRC-16 of the plain image. The key is derived from
@@ -24,10 +26,23 @@ inline constexpr std::uint16_t PFI_VMM_MASK_VERSION = 0x27B0;
 // needs the cipher waits for it (PfiVmm_Init).
 void PfiVmm_BeginInit();
 bool_t PfiVmm_Init();
+// An image file's identity as its store last loaded or wrote it: a file written or replaced
+// since differs in inode, size or times (a rename alone changes the change time). The default
+// matches no file.
+struct PfiVmm_FileStamp {
+    dev_t nDev = 0;
+    ino_t nIno = 0;
+    off_t nSize = -1;
+    timespec sModified{};
+    timespec sChanged{};
+};
+
 // Loads one file into pBuffer, which holds exactly nStoreSize bytes: the file must declare and
-// carry that many. pBuffer is written only when the result is eOK. An invalid file is copied
-// to "<name>.rejected" before its store's next write-back can replace it.
-PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uint32_t nStoreSize);
+// carry that many. pBuffer is written only when the result is eOK, and *pStamp (if given) is
+// then the file's stamp, else one that matches no file. An invalid file is copied to
+// "<name>.rejected" before its store's next write-back can replace it.
+PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uint32_t nStoreSize,
+                              PfiVmm_FileStamp* pStamp = nullptr);
 // For inspection tools: loads the file at sPath, whatever its name, as an image of type sType
 // ("Mem_KnxRw", say), and never keeps a rejected copy. Unlike PfiVmm_Read, a file whose only
 // fault is its checksum still fills pBuffer (eFAILURE with *pbOnlyChecksum set).
@@ -35,11 +50,13 @@ PfiVmm_ReadResult PfiVmm_Inspect(const char* sPath, const char* sType, std::uint
                                  bool_t* pbOnlyChecksum);
 // The image type a file declares ("type" in its signature object); empty when it declares none.
 std::string PfiVmm_DeclaredType(const char* sPath);
-bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize);
-// True while the file is the one this process last loaded (eOK) or wrote under that name:
-// nobody has written or replaced it since, so a store that has not changed since still holds
-// what the file holds and need not read it again.
-bool_t PfiVmm_IsUnchanged(const char* sName);
+// Writes one image file; *pStamp (if given) is then the new file's stamp, or on failure one
+// that matches no file.
+bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize,
+                        PfiVmm_FileStamp* pStamp = nullptr);
+// True while the file under that name is still the one of the stamp: a store that has not
+// changed since it loaded or wrote that file still holds what it holds.
+bool_t PfiVmm_IsFile(const char* sName, const PfiVmm_FileStamp& sStamp);
 
 // The hexadecimal value of one digit, either case; 0xFF for anything else.
 std::uint8_t PfiVmm_HexChar(char c);

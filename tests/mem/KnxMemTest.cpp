@@ -3,6 +3,7 @@
 #include "KnxRo.h"
 #include "MemFixture.h"
 #include "PfiRam.h"
+#include "PfiVmm.h"
 #include "VmmSeg.h"
 #include "support/IdleLoop.h"
 #include "support/SimulatedMedium.h"
@@ -311,6 +312,16 @@ TEST_F(KnxMemTest, RestartReadsOnlyImagesReplacedOnDisk)
     ASSERT_TRUE(Restart());
     EXPECT_EQ(reads.Take(), 1);
     EXPECT_EQ(KnxMem_GetByte(0x23500), 1) << "the image on disk, not what memory held";
+
+    // Written by another part of this process (an import, say): loaded too.
+    std::vector<std::uint8_t> image(VMM_RW_SIZE);
+    ASSERT_EQ(PfiVmm_Read("Mem_KnxRw.json", image.data(), VMM_RW_SIZE), eOK);
+    image[0x23500 - VMM_RW_USR_FIRST] = 3;  // the two segments follow each other in the image
+    ASSERT_TRUE(PfiVmm_WriteFile("Mem_KnxRw.json", image.data(), VMM_RW_USR_FIRST, VMM_RW_SIZE));
+    reads.Take();
+    ASSERT_TRUE(Restart());
+    EXPECT_EQ(reads.Take(), 1);
+    EXPECT_EQ(KnxMem_GetByte(0x23500), 3);
 }
 
 // Writing what is already there changes nothing on disk: no status byte, no image.
