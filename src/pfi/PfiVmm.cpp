@@ -83,7 +83,6 @@ struct ReadMemo {
 };
 bool_t m_bReadMemo = false;
 std::vector<ReadMemo> m_pReadMemos;
-
 std::string m_sIdFile;
 bool_t m_bIdFileSet = false;
 
