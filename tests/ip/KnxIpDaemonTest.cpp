@@ -63,8 +63,14 @@ int RunInNamespace()
     if (answer.size() != 74 || answer[3] != 4) {
         return 11;
     }
-    // The daemon runs on a simulated stick, so the KNX side is connected: medium status 0.
-    if (answer[66] != 8 || answer[67] != 8 || answer[68] != 0) {
+    // The daemon runs on a simulated stick, so once the stick is open (the start summary is out;
+    // the first answers may come before) the KNX side is connected: medium status 0.
+    if (!daemon.WaitForTrace("vardod: working directory")) {
+        return 19;
+    }
+    sendto(u, descr.data(), descr.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+    answer = Receive(u, 5000);
+    if (answer.size() != 74 || answer[66] != 8 || answer[67] != 8 || answer[68] != 0) {
         return 19;
     }
     // Multicast search on the system setup group, sent on lo.
