@@ -5,9 +5,6 @@
 #include "FwkTrace.h"
 #include "PfiRw.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace {
 
 // Seconds without writes after which the image is written back (more than 2 whole seconds).
@@ -16,7 +13,6 @@ constexpr std::uint32_t g_cnWriteBackDelaySec = 2;
 bool_t m_bIsDirty = false;
 std::uint32_t m_nTimestamp = 0;
 
-// Only a write that changes a byte makes the memory differ from its image on disk.
 void KnxRw_MarkDirty()
 {
     if (!m_bIsDirty) {
@@ -24,6 +20,16 @@ void KnxRw_MarkDirty()
         PfiRw_SetStatus(PFI_RW_STATUS_CHANGED);
     }
     m_nTimestamp = FwkTm_GetTimeSec();
+}
+
+// Only a write that changed a byte makes the memory differ from its image on disk; a refused
+// one marks it as every write once did.
+bool_t KnxRw_Written(bool_t bOk, bool_t bChanged)
+{
+    if (bChanged || !bOk) {
+        KnxRw_MarkDirty();
+    }
+    return bOk;
 }
 
 // The write-back runs once more than its delay has passed without writes.
@@ -59,20 +65,16 @@ bool_t KnxRw_WriteByte(vmmref_t nRef, std::uint8_t nByte)
 
 bool_t KnxRw_WriteArea(vmmref_t nRef, const std::uint8_t* pData, std::uint32_t nSize)
 {
-    const std::uint8_t* pStored = PfiRw_GetPointer(nRef, nSize);
-    if (pStored == nullptr || std::memcmp(pStored, pData, nSize) != 0) {
-        KnxRw_MarkDirty();
-    }
-    return PfiRw_WriteArea(nRef, pData, nSize);
+    bool_t bChanged = false;
+    const bool_t bOk = PfiRw_WriteArea(nRef, pData, nSize, &bChanged);
+    return KnxRw_Written(bOk, bChanged);
 }
 
 bool_t KnxRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize)
 {
-    const std::uint8_t* pStored = PfiRw_GetPointer(nRef, nSize);
-    if (pStored == nullptr || std::any_of(pStored, pStored + nSize, [nFill](std::uint8_t n) { return n != nFill; })) {
-        KnxRw_MarkDirty();
-    }
-    return PfiRw_MemSet(nRef, nFill, nSize);
+    bool_t bChanged = false;
+    const bool_t bOk = PfiRw_MemSet(nRef, nFill, nSize, &bChanged);
+    return KnxRw_Written(bOk, bChanged);
 }
 
 void KnxRw_Process()

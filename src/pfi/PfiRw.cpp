@@ -6,6 +6,7 @@
 #include "PfiVmm.h"
 #include "VmmSeg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -98,33 +99,38 @@ bool_t PfiRw_ReadArea(vmmref_t nRwRef, std::uint8_t* pData, std::uint32_t nSize)
     return true;
 }
 
-bool_t PfiRw_WriteArea(vmmref_t nRwRef, const std::uint8_t* pData, std::uint32_t nSize)
+bool_t PfiRw_WriteArea(vmmref_t nRwRef, const std::uint8_t* pData, std::uint32_t nSize, bool_t* pbChanged)
 {
     std::uint8_t* pDest = PfiRw_Locate(nRwRef, nSize);
     if (pDest == nullptr) {
         TraceOutOfRange("PfiRw_WriteArea(): Ref. out of range\n", " nRwRef = 0x");
         return false;
     }
-    if (std::memcmp(pDest, pData, nSize) != 0) {
+    const bool_t bChanged = std::memcmp(pDest, pData, nSize) != 0;
+    if (bChanged) {
         std::memmove(pDest, pData, nSize);
         m_bRwChanged = true;
+    }
+    if (pbChanged != nullptr) {
+        *pbChanged = bChanged;
     }
     return true;
 }
 
-bool_t PfiRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize)
+bool_t PfiRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize, bool_t* pbChanged)
 {
     std::uint8_t* pDest = PfiRw_Locate(nRef, nSize);
     if (pDest == nullptr) {
         TraceOutOfRange("PfiRw_MemSet(): Ref. out of range\n", " nRef = 0x");
         return false;
     }
-    for (std::uint32_t i = 0; i < nSize; ++i) {
-        if (pDest[i] != nFill) {
-            std::memset(pDest, nFill, nSize);
-            m_bRwChanged = true;
-            break;
-        }
+    const bool_t bChanged = std::any_of(pDest, pDest + nSize, [nFill](std::uint8_t n) { return n != nFill; });
+    if (bChanged) {
+        std::memset(pDest, nFill, nSize);
+        m_bRwChanged = true;
+    }
+    if (pbChanged != nullptr) {
+        *pbChanged = bChanged;
     }
     return true;
 }

@@ -16,8 +16,9 @@ bool_t PfiRw_Init();
 // Whether the last PfiRw_Init loaded the image file (false when it was missing or invalid).
 bool_t PfiRw_ImageLoaded();
 bool_t PfiRw_ReadArea(vmmref_t nRwRef, std::uint8_t* pData, std::uint32_t nSize);
-bool_t PfiRw_WriteArea(vmmref_t nRwRef, const std::uint8_t* pData, std::uint32_t nSize);
-bool_t PfiRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize);
+// Both copy only when a byte differs; *pbChanged (if given) then tells whether one did.
+bool_t PfiRw_WriteArea(vmmref_t nRwRef, const std::uint8_t* pData, std::uint32_t nSize, bool_t* pbChanged = nullptr);
+bool_t PfiRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize, bool_t* pbChanged = nullptr);
 // Direct view of a valid range inside one segment, or null.
 const std::uint8_t* PfiRw_GetPointer(vmmref_t nRwRef, std::uint32_t nSize);
 bool_t PfiRw_WriteComplete();
