@@ -306,6 +306,12 @@ bool_t KnxAl_TakeOwnConfirmation(std::uint16_t nGoNo, std::uint16_t nConnNo)
     return true;
 }
 
+// The confirmation's result ends the object's transmission.
+void KnxAl_EndTransmission(std::uint16_t nGoNo, const std::uint8_t* pFrame)
+{
+    KnxAl_SetTransState(nGoNo, (pFrame[KNXMSG_POS_CTRL1] & 0x01) != 0 ? GO_TRANS_IDLE_ERROR : GO_TRANS_IDLE_OK);
+}
+
 void KnxAl_OnGroupDataCon(const std::uint8_t* pFrame)
 {
     const std::uint16_t nConnNo = KnxAl_GetBe16(pFrame + KNXMSG_POS_DST);
@@ -317,14 +323,13 @@ void KnxAl_OnGroupDataCon(const std::uint8_t* pFrame)
         if (KnxAl_TakeOwnConfirmation(nGoNo, nConnNo)) {
             // The last of its telegrams ends the transmission; an earlier one changes nothing.
             if (m_pUnconfirmed[nGoNo] == 0 && KnxAl_GetTransState(nGoNo) == GO_TRANS_TRANSMITTING) {
-                KnxAl_SetTransState(nGoNo,
-                                    (pFrame[KNXMSG_POS_CTRL1] & 0x01) != 0 ? GO_TRANS_IDLE_ERROR : GO_TRANS_IDLE_OK);
+                KnxAl_EndTransmission(nGoNo, pFrame);
             }
             continue;
         }
         switch (KnxAl_GetTransState(nGoNo)) {
         case GO_TRANS_TRANSMITTING:
-            KnxAl_SetTransState(nGoNo, (pFrame[KNXMSG_POS_CTRL1] & 0x01) != 0 ? GO_TRANS_IDLE_ERROR : GO_TRANS_IDLE_OK);
+            KnxAl_EndTransmission(nGoNo, pFrame);
             break;
         case GO_TRANS_REQUEST:
             break;
