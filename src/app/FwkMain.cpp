@@ -41,8 +41,10 @@ void ReportStart()
 
 bool_t Start(int argc, char** argv)
 {
-    // The cipher's set-up runs beside the start until the first image is decrypted.
+    // The cipher's set-up runs beside the start until the first image is decrypted; image
+    // files are put on disk beside the main loop from the first (default) images on.
     PfiVmm_BeginInit();
+    PfiVmm_StartWriter();
     FwkArgs_Init(argc, argv);
     bool_t bStatus = true;
     bStatus &= PfiCpu_Init();
@@ -87,6 +89,9 @@ void Shutdown()
     // An orderly quit keeps pending memory changes; otherwise the next start would run on the
     // images of the last write-back.
     KnxMem_FlushPending();
+    if (!PfiVmm_StopWriter()) {
+        FwkTrace_Printf(stderr, "%s", "Error: memory images not written at the end, changes may be lost\n");
+    }
     PfiIpSock_CloseSockets();
     PfiNetlink_Close();
     DpsvSock_Close();

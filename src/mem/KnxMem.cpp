@@ -9,6 +9,7 @@
 #include "PfiCrc.h"
 #include "PfiRo.h"
 #include "PfiRw.h"
+#include "PfiVmm.h"
 #include "VmmSeg.h"
 
 #include <cstring>
@@ -147,11 +148,11 @@ bool_t KnxMem_Close()
     return bStatus;
 }
 
-bool_t KnxMem_Flush() { return KnxRw_WriteComplete(); }
+bool_t KnxMem_Flush() { return KnxRw_Flush(); }
 
 bool_t KnxMem_FlushPending()
 {
-    return (KnxRw_IsDirty() || PfiRo_IsChanged()) ? KnxRw_WriteComplete() : true;
+    return (KnxRw_IsDirty() || PfiRo_IsChanged() || PfiVmm_HasWriteFailure()) ? KnxRw_WriteComplete() : true;
 }
 
 bool_t KnxMem_WriteComplete() { return KnxRw_WriteComplete(); }

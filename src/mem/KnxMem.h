@@ -56,7 +56,7 @@ bool_t KnxMem_Init();
 bool_t KnxMem_StartNeedsMasterReset(std::uint8_t nStatus, bool_t bImagesValid);
 // Writes back pending read-write memory and releases the RAM segment.
 bool_t KnxMem_Close();
-// Writes back now (power failure).
+// Writes back now and waits until the images are on disk (power failure, applications).
 bool_t KnxMem_Flush();
 // Writes back only when there are unsaved changes: the orderly quit path.
 bool_t KnxMem_FlushPending();

@@ -4,6 +4,7 @@
 #include "FwkTm.h"
 #include "FwkTrace.h"
 #include "PfiRw.h"
+#include "PfiVmm.h"
 
 namespace {
 
@@ -38,11 +39,23 @@ std::uint32_t MsUntilDue()
     return m_bIsDirty ? FwkTm_GetMsUntilSec(m_nTimestamp + g_cnWriteBackDelaySec + 1) : FWK_NOT_DUE;
 }
 
+// The image on disk is stale: say so in the status byte, keep the changes pending and try
+// again after the next delay rather than on every pass.
+void KnxRw_WriteFailed()
+{
+    if (!PfiRw_SetStatus(PFI_RW_STATUS_FAILED)) {
+        FwkTrace_Printf(stderr, "%s", "Error writing page!\n");
+    }
+    m_bIsDirty = true;
+    m_nTimestamp = FwkTm_GetTimeSec();
+}
+
 }  // namespace
 
 bool_t KnxRw_Init()
 {
-    FwkPwrMgm_RegisterWork({"the memory write-back", nullptr, MsUntilDue});
+    // A write the image writer could not finish waits for the next pass.
+    FwkPwrMgm_RegisterWork({"the memory write-back", PfiVmm_HasWriteFailure, MsUntilDue});
     m_bIsDirty = false;
     m_nTimestamp = FwkTm_GetTimeSec();
     return PfiRw_Init();
@@ -79,6 +92,9 @@ bool_t KnxRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize)
 
 void KnxRw_Process()
 {
+    if (PfiVmm_TakeWriteFailure()) {
+        KnxRw_WriteFailed();
+    }
     if (m_bIsDirty && FwkTm_GetDelaySec(m_nTimestamp) > g_cnWriteBackDelaySec) {
         KnxRw_WriteComplete();
     }
@@ -86,13 +102,12 @@ void KnxRw_Process()
 
 bool_t KnxRw_WriteComplete()
 {
+    // A failure the writer reported is taken first: the writes then go to disk again.
+    if (PfiVmm_TakeWriteFailure()) {
+        KnxRw_WriteFailed();
+    }
     if (!PfiRw_WriteComplete()) {
-        // The image on disk is stale: say so in the status byte, keep the changes pending and
-        // try again after the next delay rather than on every pass.
-        if (!PfiRw_SetStatus(PFI_RW_STATUS_FAILED)) {
-            FwkTrace_Printf(stderr, "%s", "Error writing page!\n");
-        }
-        m_nTimestamp = FwkTm_GetTimeSec();
+        KnxRw_WriteFailed();
         return false;
     }
     m_bIsDirty = false;
@@ -101,6 +116,17 @@ bool_t KnxRw_WriteComplete()
         return false;
     }
     return true;
+}
+
+bool_t KnxRw_Flush()
+{
+    bool_t bOk = KnxRw_WriteComplete();
+    PfiVmm_WaitWrites();
+    if (PfiVmm_TakeWriteFailure()) {
+        KnxRw_WriteFailed();
+        bOk = false;
+    }
+    return bOk;
 }
 
 bool_t KnxRw_IsDirty() { return m_bIsDirty; }

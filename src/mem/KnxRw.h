@@ -14,7 +14,10 @@ bool_t KnxRw_WriteByte(vmmref_t nRef, std::uint8_t nByte);
 bool_t KnxRw_WriteArea(vmmref_t nRef, const std::uint8_t* pData, std::uint32_t nSize);
 bool_t KnxRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize);
 void KnxRw_Process();
+// Writes back; with the image writer running the files follow beside the main loop.
 bool_t KnxRw_WriteComplete();
+// Writes back and returns once the files are on disk: false when any of them is not.
+bool_t KnxRw_Flush();
 bool_t KnxRw_IsDirty();
 std::uint8_t KnxRw_GetStatus();
 bool_t KnxRw_SavePendingData();

@@ -14,9 +14,10 @@ constexpr std::uint16_t g_cnHalf = 256;
 std::uint8_t m_pEeprom[VMM_EEPROM_SIZE];
 PfiVmm_FileStamp m_sFile;
 
+// Every change is written at once; so is an unchanged byte while the last write failed.
 bool_t PfiEeprom_Set(std::uint16_t nIndex, std::uint8_t nValue)
 {
-    if (m_pEeprom[nIndex] == nValue) {
+    if (m_pEeprom[nIndex] == nValue && !PfiVmm_WriteFailed(m_sFile)) {
         return true;
     }
     m_pEeprom[nIndex] = nValue;
@@ -27,7 +28,7 @@ bool_t PfiEeprom_Set(std::uint16_t nIndex, std::uint8_t nValue)
 
 bool_t PfiEeprom_Init()
 {
-    // Every change is written at once, so an unchanged file is what the store holds.
+    // Every change is written (or queued) at once, so an unchanged file is what the store holds.
     if (PfiVmm_IsFile(g_csFileName, m_sFile)) {
         return true;
     }

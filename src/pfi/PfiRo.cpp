@@ -45,15 +45,16 @@ bool_t PfiRo_WriteArea(vmmref_t nRef, const std::uint8_t* pData, std::uint32_t n
 
 bool_t PfiRo_WriteComplete()
 {
-    if (!m_bRoChanged) {
+    if (!PfiRo_IsChanged()) {
         return true;
     }
+    // Handed over, the changes are the file's: a write that fails marks the stamp instead.
+    m_bRoChanged = false;
     if (!PfiVmm_WriteFile(g_csFileName, prw_seg_ro, VMM_RO_FIRST, sizeof prw_seg_ro, &m_sFile)) {
         FwkTrace_Printf(stderr, "%s", "PfiRo_WriteComplete(): Writing Json file failed\n");
         return false;
     }
-    m_bRoChanged = false;
     return true;
 }
 
-bool_t PfiRo_IsChanged() { return m_bRoChanged; }
+bool_t PfiRo_IsChanged() { return m_bRoChanged || PfiVmm_WriteFailed(m_sFile); }

@@ -4,16 +4,15 @@
 #include "PfiCrc.h"
 #include "PfiJson.h"
 #include "PfiSecAes.h"
+#include "PfiVmmWrite.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -24,6 +23,10 @@ constexpr std::uint32_t g_cnBlock = 16;
 // starts with the key of offset 0.
 constexpr std::uint32_t g_cnCryptChunk = 4096;
 static_assert(g_cnCryptChunk % 0x100 == 0);
+// A data line: three tabs, a quoted block in hex, a comma and the line end.
+constexpr std::size_t g_cnLineLength = 3 + 1 + 2 * 16 + 1 + 1 + 1;
+// Room for the text before and after the data lines.
+constexpr std::size_t g_cnTextFrame = 1024;
 constexpr int g_cnVersionMajor = 2;
 constexpr int g_cnVersionMinor = 5;
 constexpr int g_cnVersionPatch = 2;
@@ -98,16 +101,6 @@ std::string PfiVmm_AllocType(const char* sName)
 }
 
 bool_t PfiVmm_SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Fills the stamp from the file's status, or makes it one that matches no file (null).
-void PfiVmm_SetStamp(PfiVmm_FileStamp* pStamp, const struct stat* pStat)
-{
-    if (pStamp != nullptr) {
-        *pStamp = pStat == nullptr ? PfiVmm_FileStamp{}
-                                   : PfiVmm_FileStamp{pStat->st_dev, pStat->st_ino, pStat->st_size, pStat->st_mtim,
-                                                      pStat->st_ctim};
-    }
-}
 
 const std::string& PfiVmm_IdFile()
 {
@@ -404,41 +397,59 @@ void PfiVmm_JsonProcessValue(const json_value* pValue, int nDepth)
     }
 }
 
-bool_t PfiVmm_WriteAll(FILE* pFile, const char* pText, std::size_t nLength)
-{
-    return std::fwrite(pText, 1, nLength, pFile) == nLength;
-}
-
 // One data line: the block in hex, quoted, with a comma after every block but the last.
-bool_t PfiVmm_WriteBlockLine(FILE* pFile, const std::uint8_t* pBlock, bool bLast)
+void PfiVmm_AppendBlockLine(PfiVmmWrite_Text& text, const std::uint8_t* pBlock, bool bLast)
 {
     static constexpr char g_cpHex[] = "0123456789ABCDEF";
-    char sLine[3 + 1 + 32 + 1 + 2];
+    char* pLine = text.Reserve(g_cnLineLength - (bLast ? 1 : 0));
+    if (pLine == nullptr) {
+        return;
+    }
     std::size_t n = 0;
-    sLine[n++] = '\t';
-    sLine[n++] = '\t';
-    sLine[n++] = '\t';
-    sLine[n++] = '"';
+    pLine[n++] = '\t';
+    pLine[n++] = '\t';
+    pLine[n++] = '\t';
+    pLine[n++] = '"';
     for (std::uint32_t i = 0; i < g_cnBlock; ++i) {
-        sLine[n++] = g_cpHex[pBlock[i] >> 4];
-        sLine[n++] = g_cpHex[pBlock[i] & 0x0F];
+        pLine[n++] = g_cpHex[pBlock[i] >> 4];
+        pLine[n++] = g_cpHex[pBlock[i] & 0x0F];
     }
-    sLine[n++] = '"';
+    pLine[n++] = '"';
     if (!bLast) {
-        sLine[n++] = ',';
+        pLine[n++] = ',';
     }
-    sLine[n++] = '\n';
-    return PfiVmm_WriteAll(pFile, sLine, n);
+    pLine[n] = '\n';
 }
 
-// Makes a rename durable: the directory entry is on disk too.
-void PfiVmm_SyncDirectory()
+// The whole file's text: the signature object with the encrypted image as hex lines.
+PfiVmmWrite_Text PfiVmm_MakeText(const std::string& sType, const std::uint8_t* pSource, std::uint32_t nBaseRef,
+                                 std::uint32_t nSize)
 {
-    const int fd = open(m_sDir.empty() ? "." : m_sDir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        close(fd);
+    PfiVmmWrite_Text text(g_cnTextFrame + (nSize / g_cnBlock) * g_cnLineLength);
+    char sText[g_cnTextFrame / 2];
+    int nLength = std::snprintf(sText, sizeof sText,
+                                "{\n\t\"TvImg\":\n\t{\n\t\t\"type\": \"%s\",\n\t\t\"version\": \"%d.%d.%d\",\n\t\t"
+                                "\"vmm_size\": %d,\n\t\t\"vmm_ref\": %d,\n\t\t\"mask_version\": \"0x%x\",\n\t\t"
+                                "\"encryption\": true,\n\t\t\"data\":\n\t\t[\n",
+                                sType.c_str(), g_cnVersionMajor, g_cnVersionMinor, g_cnVersionPatch,
+                                static_cast<int>(nSize), static_cast<int>(nBaseRef), PFI_VMM_MASK_VERSION);
+    if (nLength < 0 || nLength >= static_cast<int>(sizeof sText)) {
+        return PfiVmmWrite_Text(0);
     }
+    text.Append(sText, static_cast<std::size_t>(nLength));
+    // Encrypted a chunk at a time, key by key within the chunk.
+    for (std::uint32_t nChunk = 0; nChunk < nSize; nChunk += g_cnCryptChunk) {
+        const std::uint32_t nChunkSize = std::min(g_cnCryptChunk, nSize - nChunk);
+        std::uint8_t pEncrypted[g_cnCryptChunk];
+        PfiVmm_CryptBlocks(true, pSource + nChunk, pEncrypted, nChunkSize);
+        for (std::uint32_t p = 0; p < nChunkSize; p += g_cnBlock) {
+            PfiVmm_AppendBlockLine(text, pEncrypted + p, nChunk + p + g_cnBlock >= nSize);
+        }
+    }
+    nLength = std::snprintf(sText, sizeof sText, "\t\t],\n\t\t\"checksum\": %d\n\t}\n}\n",
+                            static_cast<int>(PfiCrc_CalcChecksum(pSource, nSize)));
+    text.Append(sText, static_cast<std::size_t>(nLength));
+    return text;
 }
 
 }  // namespace
@@ -582,8 +593,10 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
     std::vector<char> content;
     struct stat sStat {};
     const std::string sPath = PfiVmm_Path(sName);
+    // A write of this file still queued would make what is read here stale.
+    PfiVmmWrite_WaitForPath(sPath);
     const PfiVmm_ReadResult eFile = PfiVmm_ReadFile(sPath, content, sStat);
-    PfiVmm_SetStamp(pStamp, nullptr);
+    PfiVmmWrite_SetStamp(pStamp, nullptr);
     if (eFile != eOK) {
         return eFile;
     }
@@ -594,7 +607,7 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
         }
         if (pMemo != nullptr && pMemo->content == content && pMemo->image.size() == nStoreSize) {
             std::memcpy(pBuffer, pMemo->image.data(), nStoreSize);
-            PfiVmm_SetStamp(pStamp, &sStat);
+            PfiVmmWrite_SetStamp(pStamp, &sStat);
             return eOK;
         }
     }
@@ -604,7 +617,7 @@ PfiVmm_ReadResult PfiVmm_Read(const char* sName, std::uint8_t* pBuffer, std::uin
         PfiVmm_Decode(content, PfiVmm_AllocType(sName), nStoreSize, image, &bOnlyChecksum);
     if (eResult == eOK) {
         std::memcpy(pBuffer, image.data(), nStoreSize);
-        PfiVmm_SetStamp(pStamp, &sStat);
+        PfiVmmWrite_SetStamp(pStamp, &sStat);
         if (m_bReadMemo) {
             pMemo = pMemo != nullptr ? pMemo : &m_pReadMemos.emplace_back();
             *pMemo = ReadMemo{sName, content, image};
@@ -663,77 +676,25 @@ std::string PfiVmm_DeclaredType(const char* sPath)
 bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize,
                         PfiVmm_FileStamp* pStamp)
 {
-    // Whatever happens now, the store may no longer hold what the file holds.
-    PfiVmm_SetStamp(pStamp, nullptr);
     PfiVmm_InitOrExit();
     // Images are whole cipher blocks; anything else would lose its tail.
     if (nSize % g_cnBlock != 0) {
         FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Image size is not a multiple of 16\n");
+        PfiVmmWrite_Refuse(pStamp);
         return false;
     }
-    const std::string sType = PfiVmm_AllocType(sName);
-    const std::string sPath = PfiVmm_Path(sName);
-    const std::string sTemp = sPath + ".new";
-
-    FILE* pFile = std::fopen(sTemp.c_str(), "wb");
-    if (pFile == nullptr) {
-        FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Creating Json file failed\n");
-        return false;
-    }
-    bool_t bOk = true;
-    char sText[512];
-    int nLength = std::snprintf(sText, sizeof sText,
-                                "{\n\t\"TvImg\":\n\t{\n\t\t\"type\": \"%s\",\n\t\t\"version\": \"%d.%d.%d\",\n\t\t"
-                                "\"vmm_size\": %d,\n\t\t\"vmm_ref\": %d,\n\t\t\"mask_version\": \"0x%x\",\n\t\t"
-                                "\"encryption\": true,\n\t\t\"data\":\n\t\t[\n",
-                                sType.c_str(), g_cnVersionMajor, g_cnVersionMinor, g_cnVersionPatch,
-                                static_cast<int>(nSize), static_cast<int>(nBaseRef), PFI_VMM_MASK_VERSION);
-    if (nLength < 0 || nLength >= static_cast<int>(sizeof sText) ||
-        !PfiVmm_WriteAll(pFile, sText, static_cast<std::size_t>(nLength))) {
-        bOk = false;
-    }
-    // Encrypted a chunk at a time: key by key within the chunk, without an image-sized buffer
-    // that would stay in the heap between write-backs.
-    for (std::uint32_t nChunk = 0; bOk && nChunk < nSize; nChunk += g_cnCryptChunk) {
-        const std::uint32_t nChunkSize = std::min(g_cnCryptChunk, nSize - nChunk);
-        std::uint8_t pEncrypted[g_cnCryptChunk];
-        PfiVmm_CryptBlocks(true, pSource + nChunk, pEncrypted, nChunkSize);
-        for (std::uint32_t p = 0; bOk && p < nChunkSize; p += g_cnBlock) {
-            bOk = PfiVmm_WriteBlockLine(pFile, pEncrypted + p, nChunk + p + g_cnBlock >= nSize);
-        }
-    }
-    nLength = std::snprintf(sText, sizeof sText, "\t\t],\n\t\t\"checksum\": %d\n\t}\n}\n",
-                            static_cast<int>(PfiCrc_CalcChecksum(pSource, nSize)));
-    if (!PfiVmm_WriteAll(pFile, sText, static_cast<std::size_t>(nLength))) {
-        bOk = false;
-    }
-    // The old file stays until the new one is completely on disk.
-    if (std::fflush(pFile) != 0 || fsync(fileno(pFile)) != 0) {
-        bOk = false;
-    }
-    if (std::fclose(pFile) != 0) {
-        bOk = false;
-    }
-    if (bOk && std::rename(sTemp.c_str(), sPath.c_str()) != 0) {
-        bOk = false;
-    }
-    if (!bOk) {
-        FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Writing Json file failed\n");
-        std::remove(sTemp.c_str());
-        return false;
-    }
-    PfiVmm_SyncDirectory();
-    struct stat sStat {};
-    if (stat(sPath.c_str(), &sStat) == 0) {
-        PfiVmm_SetStamp(pStamp, &sStat);
-    }
-    return true;
+    return PfiVmmWrite_Put(PfiVmm_Path(sName), m_sDir, PfiVmm_MakeText(PfiVmm_AllocType(sName), pSource, nBaseRef, nSize),
+                           pStamp);
 }
 
 bool_t PfiVmm_IsFile(const char* sName, const PfiVmm_FileStamp& sStamp)
 {
+    const PfiVmm_FileStamp sNow = PfiVmmWrite_CopyStamp(sStamp);
+    if (sNow.nPending > 0) {
+        return true;
+    }
     struct stat sStat {};
-    return sStamp.nSize >= 0 && stat(PfiVmm_Path(sName).c_str(), &sStat) == 0 && sStat.st_dev == sStamp.nDev &&
-           sStat.st_ino == sStamp.nIno && sStat.st_size == sStamp.nSize &&
-           PfiVmm_SameTime(sStat.st_mtim, sStamp.sModified) && PfiVmm_SameTime(sStat.st_ctim, sStamp.sChanged);
+    return sNow.nSize >= 0 && stat(PfiVmm_Path(sName).c_str(), &sStat) == 0 && sStat.st_dev == sNow.nDev &&
+           sStat.st_ino == sNow.nIno && sStat.st_size == sNow.nSize && PfiVmm_SameTime(sStat.st_mtim, sNow.sModified) &&
+           PfiVmm_SameTime(sStat.st_ctim, sNow.sChanged);
 }

@@ -28,13 +28,18 @@ void PfiVmm_BeginInit();
 bool_t PfiVmm_Init();
 // An image file's identity as its store last loaded or wrote it: a file written or replaced
 // since differs in inode, size or times (a rename alone changes the change time). The default
-// matches no file.
+// matches no file. Read and changed only through the functions below.
 struct PfiVmm_FileStamp {
     dev_t nDev = 0;
     ino_t nIno = 0;
     off_t nSize = -1;
     timespec sModified{};
     timespec sChanged{};
+    // The store's writes handed to the writer and not yet on disk.
+    std::uint32_t nPending = 0;
+    // The store's last write failed, or was dropped after an earlier one failed: its next
+    // write-back must write the file even if nothing changed since.
+    bool_t bFailed = false;
 };
 
 // Loads one file into pBuffer, which holds exactly nStoreSize bytes: the file must declare and
@@ -51,12 +56,33 @@ PfiVmm_ReadResult PfiVmm_Inspect(const char* sPath, const char* sType, std::uint
 // The image type a file declares ("type" in its signature object); empty when it declares none.
 std::string PfiVmm_DeclaredType(const char* sPath);
 // Writes one image file; *pStamp (if given) is then the new file's stamp, or on failure one
-// that matches no file.
+// that matches no file. With the writer running, the file's text is made now and queued: the
+// result only says it was, and a failure shows later (PfiVmm_TakeWriteFailure).
 bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize,
                         PfiVmm_FileStamp* pStamp = nullptr);
-// True while the file under that name is still the one of the stamp: a store that has not
-// changed since it loaded or wrote that file still holds what it holds.
+// True while the store of the stamp holds at least what the file under that name holds: its
+// own writes are still queued, or the file is still the one it loaded or wrote last (a store
+// that has not changed since then).
 bool_t PfiVmm_IsFile(const char* sName, const PfiVmm_FileStamp& sStamp);
+// Whether the store's last write failed or was dropped (see PfiVmm_FileStamp::bFailed).
+bool_t PfiVmm_WriteFailed(const PfiVmm_FileStamp& sStamp);
+
+// The image writer: a thread that puts image files on disk beside the main loop, in the order
+// they were written, so a write-back costs the loop the making of the text, not the disk's
+// syncs. When one file fails, the writes queued behind it are dropped rather than written
+// (a status byte "saved" must never reach the disk after an image that did not), their stores
+// count as failed, and the failure waits for the main loop, whose wait it ends. Until the loop
+// has taken it, further writes are refused the same way.
+void PfiVmm_StartWriter();
+// Waits for every queued write, then ends the thread; false when a failure was not taken.
+bool_t PfiVmm_StopWriter();
+// Waits until every queued write is on disk or dropped; false when a failure was not taken.
+bool_t PfiVmm_WaitWrites();
+bool_t PfiVmm_HasWriteFailure();
+// True once for each time queued writes failed since it was last asked.
+bool_t PfiVmm_TakeWriteFailure();
+// Tests: while held, the writer takes no write from its queue.
+void PfiVmm_HoldWritesForTest(bool_t bHold);
 
 // The hexadecimal value of one digit, either case; 0xFF for anything else.
 std::uint8_t PfiVmm_HexChar(char c);
