@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -33,8 +35,10 @@ int m_nContextDirection = -1;
     std::exit(g_cnExitAes);
 }
 
-// One block; without padding an ECB context gives each block out whole and keeps no state.
-void ProcessBlock(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut)
+// Blocks under one key; without padding an ECB context gives each block out whole and keeps
+// no state, so a run of blocks costs one call into the library instead of one per block.
+void ProcessBlocks(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut,
+                   std::size_t nBlocks)
 {
     DrvAesCrypto_Init();
     const int nDirection = bEncrypt ? 1 : 0;
@@ -47,17 +51,22 @@ void ProcessBlock(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pK
         m_nContextDirection = nDirection;
     }
     // Separate output buffer, so that in-place calls work whatever the library does.
-    std::uint8_t pBlock[g_cnBlock * 2];
-    int nLength = 0;
-    if (EVP_CipherUpdate(m_ctx, pBlock, &nLength, pIn, g_cnBlock) != 1) {
-        Fail(bEncrypt ? "Encryption with libcrypto failed.\n" : "Decryption with libcrypto failed.\n");
+    constexpr std::size_t g_cnRun = 64;
+    std::uint8_t pBlocks[(g_cnRun + 1) * g_cnBlock];
+    for (std::size_t nDone = 0; nDone < nBlocks;) {
+        const int nBytes = static_cast<int>(std::min(g_cnRun, nBlocks - nDone) * g_cnBlock);
+        int nLength = 0;
+        if (EVP_CipherUpdate(m_ctx, pBlocks, &nLength, pIn + nDone * g_cnBlock, nBytes) != 1) {
+            Fail(bEncrypt ? "Encryption with libcrypto failed.\n" : "Decryption with libcrypto failed.\n");
+        }
+        if (nLength != nBytes) {
+            Fail(bEncrypt ? "Encryption with libcrypto failed (length: %d, not a whole run).\n"
+                          : "Decryption with libcrypto failed (length: %d, not a whole run).\n",
+                 nLength);
+        }
+        std::memcpy(pOut + nDone * g_cnBlock, pBlocks, static_cast<std::size_t>(nBytes));
+        nDone += static_cast<std::size_t>(nBytes) / g_cnBlock;
     }
-    if (nLength != g_cnBlock) {
-        Fail(bEncrypt ? "Encryption with libcrypto failed (length: %d, not 16).\n"
-                      : "Decryption with libcrypto failed (length: %d, not 16).\n",
-             nLength);
-    }
-    std::memcpy(pOut, pBlock, g_cnBlock);
 }
 
 // The library's set-up and the context: a millisecond or so at the start, mostly loading the
@@ -132,13 +141,20 @@ bool_t DrvAesCrypto_Init()
 
 bool_t DrvAesCrypto_ECB_Encrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut)
 {
-    ProcessBlock(true, pIn, pKey, pOut);
+    ProcessBlocks(true, pIn, pKey, pOut, 1);
     return true;
 }
 
 bool_t DrvAesCrypto_ECB_Decrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut)
 {
-    ProcessBlock(false, pIn, pKey, pOut);
+    ProcessBlocks(false, pIn, pKey, pOut, 1);
+    return true;
+}
+
+bool_t DrvAesCrypto_ECB_CryptBlocks(bool_t bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pKey,
+                                    std::uint8_t* pOut, std::size_t nBlocks)
+{
+    ProcessBlocks(bEncrypt, pIn, pKey, pOut, nBlocks);
     return true;
 }
 

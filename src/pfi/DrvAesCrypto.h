@@ -2,9 +2,10 @@
 
 #include "FwkDefs.h"
 
+#include <cstddef>
 #include <cstdint>
 
-// AES-128-ECB, one 16-byte block per call, through libcrypto's EVP interface. Any cipher
+// AES-128-ECB, 16-byte blocks, through libcrypto's EVP interface. Any cipher
 // failure ends the process with status 50: an image that cannot be encrypted or decrypted
 // cannot be stored or loaded safely. Output may equal input. Main thread only.
 // Begins the library's set-up on a thread of its own, so that it runs beside what the start does
@@ -13,4 +14,7 @@ void DrvAesCrypto_BeginInit();
 bool_t DrvAesCrypto_Init();
 bool_t DrvAesCrypto_ECB_Encrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut);
 bool_t DrvAesCrypto_ECB_Decrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut);
+// nBlocks consecutive blocks under one key.
+bool_t DrvAesCrypto_ECB_CryptBlocks(bool_t bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pKey,
+                                    std::uint8_t* pOut, std::size_t nBlocks);
 std::uint8_t DrvAesCrypto_GetRandomByte();

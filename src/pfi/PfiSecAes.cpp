@@ -15,4 +15,10 @@ bool_t PfiSecAes_ECB_Decrypt(const std::uint8_t* pIn, const std::uint8_t* pKey, 
     return DrvAesCrypto_ECB_Decrypt(pIn, pKey, pOut);
 }
 
+bool_t PfiSecAes_ECB_CryptBlocks(bool_t bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pKey,
+                                 std::uint8_t* pOut, std::size_t nBlocks)
+{
+    return DrvAesCrypto_ECB_CryptBlocks(bEncrypt, pIn, pKey, pOut, nBlocks);
+}
+
 std::uint8_t PfiSecAes_GetRandomByte() { return DrvAesCrypto_GetRandomByte(); }

@@ -7,6 +7,7 @@
 #include "PfiVmmWrite.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +20,6 @@ namespace {
 
 constexpr int g_cnExitEncryption = 51;
 constexpr std::uint32_t g_cnBlock = 16;
-// Image blocks are encrypted in chunks of this size; a multiple of 256, so that every chunk
-// starts with the key of offset 0.
-constexpr std::uint32_t g_cnCryptChunk = 4096;
-static_assert(g_cnCryptChunk % 0x100 == 0);
 // A data line: three tabs, a quoted block in hex, a comma and the line end.
 constexpr std::size_t g_cnLineLength = 3 + 1 + 2 * 16 + 1 + 1 + 1;
 // Room for the text before and after the data lines.
@@ -150,22 +147,37 @@ void PfiVmm_GenerateCryptKey(std::uint32_t nBlockOffset)
 }
 
 // Every block whose offset has the same low byte has the same key, so the blocks are taken key
-// by key (16 keys) rather than in order: the cipher then changes its key 16 times per call
-// instead of once per block. The first block must be at a multiple of 256 of the image; in and
-// out may be the same buffer.
-void PfiVmm_CryptBlocks(bool bEncrypt, const std::uint8_t* pIn, std::uint8_t* pOut, std::uint32_t nSize)
+// by key (16 keys) rather than in order, gathered into runs that go through the cipher in one
+// call each: the cipher sets up 16 keys per image instead of one per block. pfnRun gets each
+// run with the offset of its first block; the run's blocks lie 256 bytes apart in the image.
+// The image starts at offset 0 (a multiple of 256).
+template <typename RunFn>
+void PfiVmm_CryptRuns(bool bEncrypt, const std::uint8_t* pIn, std::uint32_t nSize, RunFn pfnRun)
 {
+    constexpr std::uint32_t g_cnRun = 64;
+    std::uint8_t pRun[g_cnRun * g_cnBlock];
     for (std::uint32_t nKeyOffset = 0; nKeyOffset < 0x100; nKeyOffset += g_cnBlock) {
         PfiVmm_GenerateCryptKey(nKeyOffset);
-        for (std::uint32_t p = nKeyOffset; p + g_cnBlock <= nSize; p += 0x100) {
-            if (bEncrypt) {
-                PfiSecAes_ECB_Encrypt(pIn + p, m_pKey, pOut + p);
-            } else {
-                PfiSecAes_ECB_Decrypt(pIn + p, m_pKey, pOut + p);
+        for (std::uint32_t nFirst = nKeyOffset; nFirst + g_cnBlock <= nSize; nFirst += g_cnRun * 0x100) {
+            std::uint32_t nBlocks = 0;
+            for (std::uint32_t p = nFirst; nBlocks < g_cnRun && p + g_cnBlock <= nSize; p += 0x100) {
+                std::memcpy(pRun + nBlocks++ * g_cnBlock, pIn + p, g_cnBlock);
             }
+            PfiSecAes_ECB_CryptBlocks(bEncrypt, pRun, m_pKey, pRun, nBlocks);
+            pfnRun(static_cast<const std::uint8_t*>(pRun), nFirst, nBlocks);
         }
     }
     std::memset(m_pKey, 0, sizeof m_pKey);
+}
+
+// In and out may be the same buffer.
+void PfiVmm_CryptBlocks(bool bEncrypt, const std::uint8_t* pIn, std::uint8_t* pOut, std::uint32_t nSize)
+{
+    PfiVmm_CryptRuns(bEncrypt, pIn, nSize, [pOut](const std::uint8_t* pRun, std::uint32_t nFirst, std::uint32_t nBlocks) {
+        for (std::uint32_t n = 0; n < nBlocks; ++n) {
+            std::memcpy(pOut + nFirst + n * 0x100, pRun + n * g_cnBlock, g_cnBlock);
+        }
+    });
 }
 
 void PfiVmm_InitOrExit()
@@ -397,35 +409,45 @@ void PfiVmm_JsonProcessValue(const json_value* pValue, int nDepth)
     }
 }
 
-// One data line: the block in hex, quoted, with a comma after every block but the last.
-void PfiVmm_AppendBlockLine(PfiVmmWrite_Text& text, const std::uint8_t* pBlock, bool bLast)
+// Two hex digits per byte value, upper case.
+constexpr std::array<std::array<char, 2>, 256> MakeHexPairs()
 {
-    static constexpr char g_cpHex[] = "0123456789ABCDEF";
-    char* pLine = text.Reserve(g_cnLineLength - (bLast ? 1 : 0));
-    if (pLine == nullptr) {
-        return;
+    constexpr char g_cpHex[] = "0123456789ABCDEF";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (unsigned v = 0; v < 256; ++v) {
+        pairs[v] = {g_cpHex[v >> 4], g_cpHex[v & 0x0F]};
     }
-    std::size_t n = 0;
-    pLine[n++] = '\t';
-    pLine[n++] = '\t';
-    pLine[n++] = '\t';
-    pLine[n++] = '"';
+    return pairs;
+}
+constexpr std::array<std::array<char, 2>, 256> g_cpHexPairs = MakeHexPairs();
+
+// One data line: the block in hex, quoted, with a comma after every block but the last.
+void PfiVmm_FormatBlockLine(char* pLine, const std::uint8_t* pBlock, bool bLast)
+{
+    pLine[0] = '\t';
+    pLine[1] = '\t';
+    pLine[2] = '\t';
+    pLine[3] = '"';
     for (std::uint32_t i = 0; i < g_cnBlock; ++i) {
-        pLine[n++] = g_cpHex[pBlock[i] >> 4];
-        pLine[n++] = g_cpHex[pBlock[i] & 0x0F];
+        std::memcpy(pLine + 4 + 2 * i, g_cpHexPairs[pBlock[i]].data(), 2);
     }
-    pLine[n++] = '"';
-    if (!bLast) {
-        pLine[n++] = ',';
+    pLine[4 + 2 * g_cnBlock] = '"';
+    if (bLast) {
+        pLine[5 + 2 * g_cnBlock] = '\n';
+    } else {
+        pLine[5 + 2 * g_cnBlock] = ',';
+        pLine[6 + 2 * g_cnBlock] = '\n';
     }
-    pLine[n] = '\n';
 }
 
-// The whole file's text: the signature object with the encrypted image as hex lines.
+// The whole file's text: the signature object with the encrypted image as hex lines. Every
+// line but the last has the same length, so each run of blocks the cipher gives out is
+// formatted straight into its lines.
 PfiVmmWrite_Text PfiVmm_MakeText(const std::string& sType, const std::uint8_t* pSource, std::uint32_t nBaseRef,
                                  std::uint32_t nSize)
 {
-    PfiVmmWrite_Text text(g_cnTextFrame + (nSize / g_cnBlock) * g_cnLineLength);
+    const std::uint32_t nLines = nSize / g_cnBlock;
+    PfiVmmWrite_Text text(g_cnTextFrame + nLines * g_cnLineLength);
     char sText[g_cnTextFrame / 2];
     int nLength = std::snprintf(sText, sizeof sText,
                                 "{\n\t\"TvImg\":\n\t{\n\t\t\"type\": \"%s\",\n\t\t\"version\": \"%d.%d.%d\",\n\t\t"
@@ -437,14 +459,16 @@ PfiVmmWrite_Text PfiVmm_MakeText(const std::string& sType, const std::uint8_t* p
         return PfiVmmWrite_Text(0);
     }
     text.Append(sText, static_cast<std::size_t>(nLength));
-    // Encrypted a chunk at a time, key by key within the chunk.
-    for (std::uint32_t nChunk = 0; nChunk < nSize; nChunk += g_cnCryptChunk) {
-        const std::uint32_t nChunkSize = std::min(g_cnCryptChunk, nSize - nChunk);
-        std::uint8_t pEncrypted[g_cnCryptChunk];
-        PfiVmm_CryptBlocks(true, pSource + nChunk, pEncrypted, nChunkSize);
-        for (std::uint32_t p = 0; p < nChunkSize; p += g_cnBlock) {
-            PfiVmm_AppendBlockLine(text, pEncrypted + p, nChunk + p + g_cnBlock >= nSize);
-        }
+    char* pLines = nLines > 0 ? text.Reserve(nLines * g_cnLineLength - 1) : nullptr;
+    if (pLines != nullptr) {
+        PfiVmm_CryptRuns(true, pSource, nSize,
+                         [pLines, nLines](const std::uint8_t* pRun, std::uint32_t nFirst, std::uint32_t nBlocks) {
+                             for (std::uint32_t n = 0; n < nBlocks; ++n) {
+                                 const std::uint32_t nLine = nFirst / g_cnBlock + n * (0x100 / g_cnBlock);
+                                 PfiVmm_FormatBlockLine(pLines + nLine * g_cnLineLength, pRun + n * g_cnBlock,
+                                                        nLine + 1 == nLines);
+                             }
+                         });
     }
     nLength = std::snprintf(sText, sizeof sText, "\t\t],\n\t\t\"checksum\": %d\n\t}\n}\n",
                             static_cast<int>(PfiCrc_CalcChecksum(pSource, nSize)));

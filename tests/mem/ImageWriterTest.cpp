@@ -114,7 +114,9 @@ TEST_F(ImageWriterTest, FailedWriteDropsTheSavedStatusBehindItAndIsRetried)
     ASSERT_TRUE(KnxMem_WriteByte(g_cnParams, 0x22));
     ASSERT_TRUE(PfiVmm_WaitWrites());
     SetFault(true);
+    PfiVmm_HoldWritesForTest(true);
     ASSERT_TRUE(KnxMem_WriteComplete()) << "queued: the failure shows later";
+    PfiVmm_HoldWritesForTest(false);
     PfiVmm_WaitWrites();
     EXPECT_EQ(DiskEe()[0], PFI_RW_STATUS_CHANGED) << "\"saved\" must not follow an image that was not written";
     EXPECT_EQ(DiskRw()[g_cnParams - VMM_RW_USR_FIRST], 0x11);

@@ -38,6 +38,19 @@ TEST(PfiCrcTest, PiecewiseEqualsWhole)
 {
     const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>("123456789");
     EXPECT_EQ(PfiCrc_Update(PfiCrc_Update(PFI_CRC_INIT, p, 4), p + 4, 5), PfiCrc_CalcChecksum(p, 9));
+    // Long runs go eight bytes at a time: every length and start gives what a byte at a time does.
+    std::vector<std::uint8_t> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    EXPECT_EQ(PfiCrc_CalcChecksum(data.data(), data.size()), 0x291E);
+    for (std::size_t nStart = 0; nStart < 9; ++nStart) {
+        std::uint16_t nByByte = PFI_CRC_INIT;
+        for (std::size_t nLength = 0; nLength < 40; ++nLength) {
+            ASSERT_EQ(PfiCrc_CalcChecksum(data.data() + nStart, nLength), nByByte) << nStart << " " << nLength;
+            nByByte = PfiCrc_Update(nByByte, data.data() + nStart + nLength, 1);
+        }
+    }
 }
 
 TEST(PfiSecAesTest, Fips197Vectors)
