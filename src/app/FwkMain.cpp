@@ -14,6 +14,7 @@
 #include "PfiIpSock.h"
 #include "PfiNetlink.h"
 #include "PfiNotify.h"
+#include "PfiPwrMgm.h"
 #include "PfiSignal.h"
 #include "PfiVmm.h"
 
@@ -37,6 +38,21 @@ void ReportStart()
     }
     AppSummary_Trace();
     PfiNotify_Ready();
+}
+
+// Stack passes in a row while the stack still has work: a request goes through its layers, one
+// per pass, before the loop looks for input again, instead of one poll of the sockets per layer.
+// The passes after the first read no socket; input waits for the next look, a few passes later.
+constexpr int g_cnStackPassesInARow = 8;
+
+bool_t RunStackPasses()
+{
+    bool_t bStatus = KnxStack_Process();
+    for (int n = 1; n < g_cnStackPassesInARow && bStatus && !KnxStack_MayYield(); ++n) {
+        PfiPwrMgm_ReadNoInput();
+        bStatus = KnxStack_Process();
+    }
+    return bStatus;
 }
 
 bool_t Start(int argc, char** argv)
@@ -72,7 +88,7 @@ void RunMainLoop()
             KnxRun_RestartDevice(0);
         }
         bStatus &= FwkMod_Process();
-        bStatus &= KnxStack_Process();
+        bStatus &= RunStackPasses();
         ReportStart();
         bStatus &= PfiCpu_CheckStack();
         if (!bStatus) {

@@ -136,6 +136,13 @@ void PfiPwrMgm_LookForInput()
     }
 }
 
+void PfiPwrMgm_ReadNoInput()
+{
+    for (std::size_t i = 1; i <= m_nWatched; ++i) {
+        m_pHints[i] = Hint::NoInput;
+    }
+}
+
 bool_t PfiPwrMgm_TakeInputHint(int nFd)
 {
     for (std::size_t i = 1; i <= m_nWatched; ++i) {

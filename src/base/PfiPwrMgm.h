@@ -28,6 +28,9 @@ void PfiPwrMgm_LookForInput();
 // once: the next ask, later in this pass, is true. A hint that is stale costs a read that finds
 // nothing, or one pass's delay, never input: the descriptor keeps the next wait short.
 bool_t PfiPwrMgm_TakeInputHint(int nFd);
+// Main loop: the next pass reads no watched descriptor (until the next wait or look), for
+// passes in a row that only carry work already taken in through the stack's layers.
+void PfiPwrMgm_ReadNoInput();
 void PfiPwrMgm_Suspend(std::uint32_t nMaxTimeMs);
 std::uint8_t PfiPwrMgm_GetResumeReason();
 std::uint32_t PfiPwrMgm_GetSuspendedTimeMs();
