@@ -3,6 +3,7 @@
 #include "FwkPwrMgm.h"
 #include "FwkTrace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -36,11 +37,12 @@ struct Writer {
     bool_t bRunning = false;
     bool_t bStop = false;
     bool_t bHeld = false;
-    bool_t bFailure = false;
 };
 
 std::mutex m_mutex;
 Writer* m_pWriter = nullptr;
+// Set by the writer under the lock, read by the main loop on every pass without it.
+std::atomic<bool> m_bFailure{false};
 
 bool_t WriteAll(int fd, const char* pText, std::size_t nLength)
 {
@@ -126,7 +128,7 @@ void DropQueue(Writer& sWriter)
         EndJob(sJob.pStamp, false, nullptr);
     }
     sWriter.queue.clear();
-    sWriter.bFailure = true;
+    m_bFailure = true;
 }
 
 // Takes the next write off the queue and puts it on disk outside the lock; true when it did.
@@ -243,7 +245,7 @@ bool_t PfiVmmWrite_Put(std::string sPath, std::string sDirectory, PfiVmmWrite_Te
     if (m_pWriter != nullptr && m_pWriter->bRunning) {
         // Until the main loop has taken a failure, nothing more goes to disk: a status byte
         // written meanwhile could claim an image that is not there.
-        if (m_pWriter->bFailure) {
+        if (m_bFailure) {
             EndJob(pStamp, false, nullptr);
             return false;
         }
@@ -314,7 +316,7 @@ bool_t PfiVmm_StopWriter()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_pWriter == nullptr || !m_pWriter->bRunning) {
-        return m_pWriter == nullptr || !m_pWriter->bFailure;
+        return !m_bFailure;
     }
     m_pWriter->bHeld = false;
     m_pWriter->cvWork.notify_one();
@@ -325,7 +327,7 @@ bool_t PfiVmm_StopWriter()
     m_pWriter->thread.join();
     lock.lock();
     m_pWriter->bRunning = false;
-    return !m_pWriter->bFailure;
+    return !m_bFailure;
 }
 
 bool_t PfiVmm_WaitWrites()
@@ -335,19 +337,19 @@ bool_t PfiVmm_WaitWrites()
         return true;
     }
     m_pWriter->cvDone.wait(lock, [] { return IsIdle(*m_pWriter); });
-    return !m_pWriter->bFailure;
+    return !m_bFailure;
 }
 
-bool_t PfiVmm_HasWriteFailure()
-{
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pWriter != nullptr && m_pWriter->bFailure;
-}
+bool_t PfiVmm_HasWriteFailure() { return m_bFailure.load(); }
 
 bool_t PfiVmm_TakeWriteFailure()
 {
+    // Cheap while there is none; taken under the lock, as the writer refuses writes meanwhile.
+    if (!m_bFailure.load()) {
+        return false;
+    }
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pWriter != nullptr && std::exchange(m_pWriter->bFailure, false);
+    return m_bFailure.exchange(false);
 }
 
 void PfiVmm_HoldWritesForTest(bool_t bHold)
