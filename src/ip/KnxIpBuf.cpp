@@ -29,8 +29,9 @@ TAG_CONN_DATA m_pConnDataUdp;
 TAG_CONN_DATA m_pConnDataTcp[KNXIP_TCP_CONN_COUNT];
 // Guards the filling of the UDP receive ring and all connection data against the TCP threads.
 std::mutex m_mutexIn;
-// Ends of TCP connections reported by the handler threads, handled on the main loop.
-std::atomic<bool> m_pbDisconnected[KNXIP_TCP_CONN_COUNT];
+// Ends of TCP connections, bit n for slot n, handled on the main loop: one load per pass while
+// none has ended.
+std::atomic<std::uint16_t> m_nDisconnectedMask{0};
 // Counts the connections accepted into each slot, so that what concerns one connection (a
 // close request) is never applied to the next one in its slot. Never reset.
 std::atomic<std::uint32_t> m_pnTcpConnSerial[KNXIP_TCP_CONN_COUNT];
@@ -87,9 +88,7 @@ bool_t KnxIpBuf_Init()
             s = {};
         }
     }
-    for (auto& b : m_pbDisconnected) {
-        b = false;
-    }
+    m_nDisconnectedMask = 0;
     Empty(m_pKnxIpBufferOutUdp);
     for (auto& s : m_pKnxIpBufferOutTcp) {
         Empty(s);
@@ -153,13 +152,17 @@ void KnxIpBuf_OnDisconnectViaTcp(std::uint8_t nConnNo)
         return;
     }
     KnxIpStrm_Clear(nConnNo);
-    m_pbDisconnected[nConnNo] = true;
+    m_nDisconnectedMask.fetch_or(static_cast<std::uint16_t>(1u << nConnNo));
 }
 
 void KnxIpBuf_HandleDisconnects()
 {
+    if (m_nDisconnectedMask.load() == 0) {
+        return;
+    }
+    const std::uint16_t nEnded = m_nDisconnectedMask.exchange(0);
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        if (m_pbDisconnected[n].exchange(false)) {
+        if ((nEnded & (1u << n)) != 0) {
             // A close request for the connection that ended is done with.
             IpTcpKnxConn_TakeCloseReq(n);
             Empty(m_pKnxIpBufferOutTcp[n]);
