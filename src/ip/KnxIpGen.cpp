@@ -154,17 +154,6 @@ bool_t KnxIpGen_Init()
     return bStatus;
 }
 
-namespace {
-
-// What waits in the UDP sockets and the TCP connections; whether anything was taken.
-bool TakeInput()
-{
-    const std::uint32_t nDatagrams = PfiIpSock_TakeDatagrams();
-    return (nDatagrams + PfiIpSock_TakeStreams()) != 0;
-}
-
-}  // namespace
-
 bool_t KnxIpGen_Process()
 {
     if (m_bUpdateIpSettings && FwkTm_IsExpiredMs(m_nUpdateTimeStampMs)) {
@@ -178,9 +167,9 @@ bool_t KnxIpGen_Process()
     // before the next is read; bounded, so a flood cannot hold the loop.
     constexpr int cnMaxFramesPerPass = 64;
     bool_t bDone = false;
-    // Datagrams and TCP data are taken from the sockets at the start of the pass, and again when
-    // the queue ran empty after the last take found some.
-    bool bTakeAgain = TakeInput();
+    // Datagrams are taken from the sockets at the start of the pass, and again when the queue
+    // ran empty after the last take found some.
+    bool bTakeAgain = PfiIpSock_TakeDatagrams() != 0;
     for (int n = 0; n <= cnMaxFramesPerPass; ++n) {
         if (MoveDown()) {
             IpMsg_Flush();
@@ -193,7 +182,7 @@ bool_t KnxIpGen_Process()
             if (!bTakeAgain) {
                 break;
             }
-            bTakeAgain = TakeInput();
+            bTakeAgain = PfiIpSock_TakeDatagrams() != 0;
             continue;
         }
         bDone = true;

@@ -572,9 +572,7 @@ TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
     // A client that leaves frees its slot for the next one.
     close(m_tcp[3]);
     m_tcp[3] = -1;
-    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(3); ++i) {
-        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(3));
@@ -597,11 +595,14 @@ TEST_F(KnxIpServerTest, TcpBurstLargerThanItsStreamIsAnsweredWhole)
     ASSERT_GT(burst.size(), std::size_t{KNXIP_STRM_SIZE});
     SendTcp(t, burst);
     std::size_t nReceived = 0;
-    for (int i = 0; i < 3000 && nReceived < cnRequests * 74; ++i) {
+    for (int i = 0; i < 5000 && nReceived < cnRequests * 74; ++i) {
         Pass();
-        std::uint8_t pBuffer[4096];
-        const ssize_t n = recv(t, pBuffer, sizeof pBuffer, MSG_DONTWAIT);
-        nReceived += n > 0 ? static_cast<std::size_t>(n) : 0;
+        pollfd sPoll{t, POLLIN, 0};
+        if (poll(&sPoll, 1, 1) == 1) {
+            std::uint8_t pBuffer[4096];
+            const ssize_t n = recv(t, pBuffer, sizeof pBuffer, 0);
+            nReceived += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
     }
     EXPECT_EQ(nReceived, cnRequests * 74) << "every DESCRIPTION_RESPONSE, 74 octets each";
     EXPECT_EQ(m_trace.Take().find("Buffer size not sufficient"), std::string::npos);
@@ -679,9 +680,7 @@ TEST_F(KnxIpTcpSendTest, PeerThatStopsReadingIsClosedAfterWholeFrames)
             << "frame " << i;
     }
     // The connection ended: its slot is free again and further sends are refused.
-    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(0));
@@ -873,9 +872,7 @@ TEST_F(KnxIpServerTest, TcpClientLeavingClosesItsDeviceManagementConnection)
     ASSERT_EQ(a.size(), 18u);
     close(t);
     m_tcp.clear();
-    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     Pass();
@@ -1060,9 +1057,7 @@ int FailedAcceptsInChild()
         poll(nullptr, 0, 1);
     }
     close(nFirst);
-    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     const int t = socket(AF_INET, SOCK_STREAM, 0);
@@ -1152,9 +1147,7 @@ TEST_F(KnxIpServerTest, ClientsAfterASoftStartAreServed)
     const int t = ConnectTcp();
     WaitConnected(0);
     ASSERT_EQ(SoftStartAndRead(t), 0);
-    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     Pass();
@@ -1193,9 +1186,7 @@ TEST_F(KnxIpServerTest, ACloseRequestIsNotLeftToTheNextClientInTheSlot)
     KnxIpGen_Restart();
     close(a);
     m_tcp.clear();
-    // The main loop's read sees the end and frees the slot.
     for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        PfiIpSock_TakeStreams();
         poll(nullptr, 0, 1);
     }
     const int b = ConnectTcp();
