@@ -53,6 +53,9 @@ std::atomic<bool> m_bNewClient{false};
 struct Reader {
     int nSocket = g_cnNoSocket;
     TAG_OBJSRV_STREAM sStream{};
+    // Read empty (or seen empty by the look) earlier in this pass: a read for more in the same
+    // pass leaves it to the next look.
+    bool bDrained = false;
 };
 Reader m_pReaders[OBJSRV_CONN_COUNT];
 // The client read first in the next round, in turn, so that neither keeps the input buffer.
@@ -142,10 +145,12 @@ void PickUpNewClients()
 void ReadClient(std::uint8_t nSlot)
 {
     Reader& sReader = m_pReaders[nSlot];
-    if (sReader.nSocket == g_cnNoSocket || !IpTcpObjSrvConn_OnStreamData(&sReader.sStream, 0, nSlot)) {
+    if (sReader.nSocket == g_cnNoSocket || !IpTcpObjSrvConn_OnStreamData(&sReader.sStream, 0, nSlot) ||
+        sReader.bDrained) {
         return;
     }
     if (!PfiPwrMgm_TakeInputHint(sReader.nSocket)) {
+        sReader.bDrained = true;
         return;
     }
     TAG_OBJSRV_STREAM& sStream = sReader.sStream;
@@ -154,6 +159,7 @@ void ReadClient(std::uint8_t nSlot)
     do {
         nReceived = recv(sReader.nSocket, sStream.pData + sStream.nLength, nRoom, MSG_DONTWAIT);
     } while (nReceived < 0 && errno == EINTR);
+    sReader.bDrained = nReceived < static_cast<ssize_t>(nRoom);
     if (nReceived > 0) {
         ++m_nChunks;
         IpTcpObjSrvConn_OnStreamData(&sStream, static_cast<std::size_t>(nReceived), nSlot);
@@ -387,6 +393,14 @@ void DpsvSock_Close()
 }
 
 void DpsvSock_TakeInput()
+{
+    for (Reader& sReader : m_pReaders) {
+        sReader.bDrained = false;
+    }
+    DpsvSock_TakeMoreInput();
+}
+
+void DpsvSock_TakeMoreInput()
 {
     PickUpNewClients();
     for (std::uint8_t i = 0; i < OBJSRV_CONN_COUNT; ++i) {

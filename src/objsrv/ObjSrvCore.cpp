@@ -991,7 +991,7 @@ bool_t ObjSrv_Process()
     bool bSent = SendAnswers();
     bool bAnswered = bSent;
     for (std::uint8_t i = 1; i < g_cnMessagesPerPass && bAnswered; ++i) {
-        DpsvSock_TakeInput();
+        DpsvSock_TakeMoreInput();
         bAnswered = DispatchInput() && SendAnswers();
         bSent = bAnswered || bSent;
     }
