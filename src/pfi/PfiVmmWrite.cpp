@@ -139,8 +139,8 @@ bool_t WriteNext(Writer& sWriter, std::unique_lock<std::mutex>& lock, struct sta
     sWriter.sBusyPath = sJob.sPath;
     *ppStamp = sJob.pStamp;
     lock.unlock();
-    const bool_t bOk = WriteNow(sJob, pStat);
-    return bOk;
+    // The text is unmapped on return, still outside the lock.
+    return WriteNow(sJob, pStat);
 }
 
 void WriterThread(Writer* pWriter)
