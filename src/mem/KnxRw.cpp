@@ -50,6 +50,16 @@ void KnxRw_WriteFailed()
     m_nTimestamp = FwkTm_GetTimeSec();
 }
 
+// A failure the image writer reported since the last ask is handled as a failed write-back.
+bool_t KnxRw_TakeWriterFailure()
+{
+    if (!PfiVmm_TakeWriteFailure()) {
+        return false;
+    }
+    KnxRw_WriteFailed();
+    return true;
+}
+
 }  // namespace
 
 bool_t KnxRw_Init()
@@ -92,9 +102,7 @@ bool_t KnxRw_MemSet(vmmref_t nRef, std::uint8_t nFill, std::uint32_t nSize)
 
 void KnxRw_Process()
 {
-    if (PfiVmm_TakeWriteFailure()) {
-        KnxRw_WriteFailed();
-    }
+    KnxRw_TakeWriterFailure();
     if (m_bIsDirty && FwkTm_GetDelaySec(m_nTimestamp) > g_cnWriteBackDelaySec) {
         KnxRw_WriteComplete();
     }
@@ -103,9 +111,7 @@ void KnxRw_Process()
 bool_t KnxRw_WriteComplete()
 {
     // A failure the writer reported is taken first: the writes then go to disk again.
-    if (PfiVmm_TakeWriteFailure()) {
-        KnxRw_WriteFailed();
-    }
+    KnxRw_TakeWriterFailure();
     if (!PfiRw_WriteComplete()) {
         KnxRw_WriteFailed();
         return false;
@@ -120,13 +126,9 @@ bool_t KnxRw_WriteComplete()
 
 bool_t KnxRw_Flush()
 {
-    bool_t bOk = KnxRw_WriteComplete();
+    const bool_t bOk = KnxRw_WriteComplete();
     PfiVmm_WaitWrites();
-    if (PfiVmm_TakeWriteFailure()) {
-        KnxRw_WriteFailed();
-        bOk = false;
-    }
-    return bOk;
+    return !KnxRw_TakeWriterFailure() && bOk;
 }
 
 bool_t KnxRw_IsDirty() { return m_bIsDirty; }

@@ -21,7 +21,7 @@ namespace {
 constexpr int g_cnExitEncryption = 51;
 constexpr std::uint32_t g_cnBlock = 16;
 // A data line: three tabs, a quoted block in hex, a comma and the line end.
-constexpr std::size_t g_cnLineLength = 3 + 1 + 2 * 16 + 1 + 1 + 1;
+constexpr std::size_t g_cnLineLength = 3 + 1 + 2 * g_cnBlock + 1 + 1 + 1;
 // Room for the text before and after the data lines.
 constexpr std::size_t g_cnTextFrame = 1024;
 constexpr int g_cnVersionMajor = 2;
