@@ -4,9 +4,10 @@
 //  - the soft start: from the restart request leaving the client to the first answered
 //    DESCRIPTION_REQUEST (one every half millisecond, from when the device ended the connection),
 //    with the daemon's trace (--trace) showing one soft start more than before the run;
-//  - an echo replay: a loopback peer in this process plays the device's part of the same run
-//    with no work, and the client replays the same frames with the same sizes, waiting for each
-//    of the device's frames where it did.
+//  - an echo replay: a loopback peer in a process of its own plays the device's part of the same
+//    run with no work, and the client replays the same frames with the same sizes, waiting for
+//    each of the device's frames where it did (on one CPU also with the peer on a thread of this
+//    process, for reference).
 // Prints the figures of every round and their medians, with the load average before and after.
 // Usage: vardo-bench-download [--tcp] [--host H] [--port P] [--rounds R] [--trace FILE]
 //        OBJECTS ROUND-TRIPS DAEMON-PID
@@ -20,11 +21,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -339,9 +343,11 @@ bool ReplaySteps(const sockaddr_in& sPeer, bool bTcp, const ToolRun& run, EchoRu
     return bOk;
 }
 
-// Replays a tool run against an echo peer on a thread of its own, on an ephemeral loopback port;
-// with bOneCpu both ends run on the CPU the caller is on, so no wake-up crosses CPUs.
-bool RunEcho(bool bTcp, bool bOneCpu, const ToolRun& run, EchoRun* pEcho)
+// Replays a tool run against an echo peer on an ephemeral loopback port: in a process of its
+// own, as the daemon is, so each frame crosses between address spaces as the daemon's do, or on
+// a thread of this process, whose switches are cheaper (for reference). With bOneCpu both ends
+// run on the CPU the caller is on, so no wake-up crosses CPUs.
+bool RunEcho(bool bTcp, bool bOneCpu, bool bOwnProcess, const ToolRun& run, EchoRun* pEcho)
 {
     cpu_set_t sBefore;
     CPU_ZERO(&sBefore);
@@ -363,9 +369,27 @@ bool RunEcho(bool bTcp, bool bOneCpu, const ToolRun& run, EchoRun* pEcho)
         return false;
     }
     bool bServed = false;
-    std::thread peer(ServeSteps, nListen, bTcp, std::cref(run.steps), &bServed);
-    const bool bOk = ReplaySteps(sAddr, bTcp, run, pEcho);
-    peer.join();
+    bool bOk = false;
+    if (bOwnProcess) {
+        // This process runs no other thread: the child may do what a thread would.
+        const pid_t nPeer = fork();
+        if (nPeer == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ServeSteps(nListen, bTcp, run.steps, &bServed);
+            _exit(bServed ? 0 : 1);
+        }
+        bOk = nPeer > 0 && ReplaySteps(sAddr, bTcp, run, pEcho);
+        if (nPeer > 0 && !bOk) {
+            kill(nPeer, SIGKILL);  // it may wait for a frame that will not come
+        }
+        int nStatus = 0;
+        bServed = nPeer > 0 && waitpid(nPeer, &nStatus, 0) == nPeer && WIFEXITED(nStatus) &&
+                  WEXITSTATUS(nStatus) == 0;
+    } else {
+        std::thread peer(ServeSteps, nListen, bTcp, std::cref(run.steps), &bServed);
+        bOk = ReplaySteps(sAddr, bTcp, run, pEcho);
+        peer.join();
+    }
     close(nListen);
     sched_setaffinity(0, sizeof sBefore, &sBefore);
     return bOk && bServed;
@@ -455,7 +479,7 @@ int main(int argc, char** argv)
     const std::string sLoadBefore = LoadAverage();
     static const char* const s_sSoftStart = "Soft Start KNX Stack";
     std::vector<double> whole, download, cpu, connect, restart, echoWhole, echoDownload, ratio, ratioDownload, softStart;
-    std::vector<double> echoOneCpuWhole, ratioOneCpu, ratioDownloadOneCpu;
+    std::vector<double> echoOneCpuWhole, ratioOneCpu, ratioDownloadOneCpu, ratioOneCpuInProcess;
     for (int nRound = 1; nRound <= nRounds; ++nRound) {
         const unsigned nSoftStarts = sTrace.empty() ? 0 : CountLines(sTrace, s_sSoftStart);
         ToolRun run;
@@ -472,8 +496,9 @@ int main(int argc, char** argv)
         }
         // The answer timed must come from the restarted device: exactly one soft start more.
         const bool bTraced = sTrace.empty() || CountLines(sTrace, s_sSoftStart) == nSoftStarts + 1;
-        EchoRun echo, echoOneCpu;
-        if (!RunEcho(t.bTcp, false, run, &echo) || !RunEcho(t.bTcp, true, run, &echoOneCpu)) {
+        EchoRun echo, echoOneCpu, echoOneCpuInProcess;
+        if (!RunEcho(t.bTcp, false, true, run, &echo) || !RunEcho(t.bTcp, true, true, run, &echoOneCpu) ||
+            !RunEcho(t.bTcp, true, false, run, &echoOneCpuInProcess)) {
             std::fprintf(stderr, "vardo-bench-download: round %d: the echo replay failed\n", nRound);
             return 1;
         }
@@ -489,6 +514,7 @@ int main(int argc, char** argv)
         echoOneCpuWhole.push_back(echoOneCpu.fWhole);
         ratioOneCpu.push_back(run.fWhole / echoOneCpu.fWhole);
         ratioDownloadOneCpu.push_back(run.fDownload / echoOneCpu.fDownload);
+        ratioOneCpuInProcess.push_back(run.fWhole / echoOneCpuInProcess.fWhole);
         if (bTraced) {
             softStart.push_back(fSoftStart);
         }
@@ -518,8 +544,10 @@ int main(int argc, char** argv)
                 Spread(echoOneCpuWhole, 1, 3).c_str());
     std::printf("  tool / echo per round: %s; download alone %s\n", Spread(ratio, 1, 2).c_str(),
                 Spread(ratioDownload, 1, 2).c_str());
-    std::printf("  tool / echo with both ends on one CPU, per round: %s; download alone %s\n",
-                Spread(ratioOneCpu, 1, 2).c_str(), Spread(ratioDownloadOneCpu, 1, 2).c_str());
+    std::printf("  tool / echo with both ends on one CPU, per round: %s; download alone %s; against the peer on a "
+                "thread of the bench %s\n",
+                Spread(ratioOneCpu, 1, 2).c_str(), Spread(ratioDownloadOneCpu, 1, 2).c_str(),
+                Spread(ratioOneCpuInProcess, 1, 2).c_str());
     std::printf("  restart request -> first answered DESCRIPTION_REQUEST: %s ms (%zu of %d rounds)\n",
                 Spread(softStart, 1000, 2).c_str(), softStart.size(), nRounds);
     return 0;

@@ -1,6 +1,7 @@
 // GetObjValue round trips against a running daemon over loopback TCP, with one client and with
 // two clients at once (each with one request in flight), beside a plain TCP echo of the same
-// frame with one and with two clients (the floor), in interleaved rounds: the ratios are taken
+// frame with one and with two clients in a process of its own (the floor; the echo in the
+// bench's own process is shown too), in interleaved rounds: the ratios are taken
 // per round and their medians printed, with the busy answers the two clients met. Then two
 // clients that each keep several requests in flight (answers per second, busy answers, answer
 // latency); the latency of value indications to one client while the other writes; the
@@ -65,30 +66,55 @@ std::uint16_t FreePort()
     return nPort;
 }
 
-// The floor: the same request frame echoed by a plain server, one thread per connection.
+// Echoes what a connection sends until it closes.
+void Echo(int nClient)
+{
+    std::uint8_t pBuffer[512];
+    ssize_t n;
+    while ((n = recv(nClient, pBuffer, sizeof pBuffer, 0)) > 0) {
+        send(nClient, pBuffer, static_cast<std::size_t>(n), 0);
+    }
+    close(nClient);
+}
+
+// Accepts nClients connections and echoes each on a thread of its own until all have closed.
+void ServeEcho(int nListen, int nClients)
+{
+    std::vector<std::thread> servers;
+    for (int i = 0; i < nClients; ++i) {
+        servers.emplace_back(Echo, accept(nListen, nullptr, nullptr));
+    }
+    for (auto& server : servers) {
+        server.join();
+    }
+}
+
+// The floor: the same request frame echoed by a plain server, a blocking reader thread per
+// connection. In a process of its own, as the daemon is, each round trip crosses between
+// address spaces as the daemon's do; threads of the bench's own process switch more cheaply,
+// and that echo is shown beside it for reference.
 class EchoServer {
 public:
-    explicit EchoServer(int nClients) : m_nListen(ListenOnLoopback(&m_nPort))
+    EchoServer(int nClients, bool bOwnProcess) : m_nListen(ListenOnLoopback(&m_nPort))
     {
-        m_accept = std::thread([this, nClients] {
-            for (int i = 0; i < nClients; ++i) {
-                const int nClient = accept(m_nListen, nullptr, nullptr);
-                m_servers.emplace_back([nClient] {
-                    std::uint8_t pBuffer[512];
-                    ssize_t n;
-                    while ((n = recv(nClient, pBuffer, sizeof pBuffer, 0)) > 0) {
-                        send(nClient, pBuffer, static_cast<std::size_t>(n), 0);
-                    }
-                    close(nClient);
-                });
-            }
-        });
+        if (!bOwnProcess) {
+            m_server = std::thread(ServeEcho, m_nListen, nClients);
+            return;
+        }
+        // The bench runs no other thread here, so the child may start threads of its own.
+        m_nChild = fork();
+        if (m_nChild == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ServeEcho(m_nListen, nClients);
+            _exit(0);
+        }
     }
     ~EchoServer()
     {
-        m_accept.join();
-        for (auto& server : m_servers) {
-            server.join();
+        if (m_server.joinable()) {
+            m_server.join();
+        } else if (m_nChild > 0) {
+            waitpid(m_nChild, nullptr, 0);
         }
         close(m_nListen);
     }
@@ -99,8 +125,8 @@ public:
 private:
     std::uint16_t m_nPort = 0;
     int m_nListen;
-    std::thread m_accept;
-    std::vector<std::thread> m_servers;
+    pid_t m_nChild = 0;
+    std::thread m_server;
 };
 
 Samples EchoRoundTrips(std::uint16_t nPort, const Bytes& frame, int nCount)
@@ -150,27 +176,63 @@ bool IsTheValue(const std::optional<Message>& answer)
 
 constexpr std::uint8_t g_cnBusy = 11;
 
+// The next message of nSubService on a blocking socket; others (indications) are passed over.
+// Empty when the connection ends or stays silent past its receive time-out.
+std::optional<Message> ReadMessage(int nSocket, Bytes* pStream, std::uint8_t nSubService)
+{
+    std::uint8_t pBuffer[512];
+    for (;;) {
+        while (const auto frame = CutFrame(*pStream)) {
+            auto message = DecodeMessage(*frame);
+            if (message && message->nSubService == nSubService) {
+                return message;
+            }
+        }
+        const ssize_t n = recv(nSocket, pBuffer, sizeof pBuffer, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        pStream->insert(pStream->end(), pBuffer, pBuffer + n);
+    }
+}
+
 // Round trips until the value is read; a busy answer (the other client's request was in the
 // one-message input buffer) is counted and the request repeated within the same round trip.
-// Empty when an answer carried neither the value nor the busy error.
+// The client works as the echo's does, a blocking send and receive of a frame made once, so the
+// ratio to the echo is the daemon's alone; each answer is decoded and checked. Empty when an
+// answer carried neither the value nor the busy error.
 Samples ObjSrvRoundTrips(std::uint16_t nPort, int nCount, int* pnBusy)
 {
-    Client client("127.0.0.1", nPort);
+    int nSocket = -1;
     Samples samples;
-    const Bytes request = RequestGetObjValue(g_cnObject, 1, 0);
-    for (int i = 0; i < nCount && client.Connected(); ++i) {
+    const timeval sTimeout{5, 0};
+    if (!ConnectLoopbackTcp(nPort, &nSocket) ||
+        setsockopt(nSocket, SOL_SOCKET, SO_RCVTIMEO, &sTimeout, sizeof sTimeout) != 0) {
+        close(nSocket);
+        return samples;
+    }
+    const Bytes frame = EncodeFrame(RequestGetObjValue(g_cnObject, 1, 0));
+    Bytes stream;
+    for (int i = 0; i < nCount; ++i) {
         const auto start = steady_clock::now();
         std::optional<Message> answer;
-        while ((answer = client.Request(request, seconds(5))) && answer->ErrorCode() == g_cnBusy) {
+        for (;;) {
+            send(nSocket, frame.data(), frame.size(), MSG_NOSIGNAL);
+            answer = ReadMessage(nSocket, &stream, GetObjValue | 0x80);
+            if (!answer || answer->ErrorCode() != g_cnBusy) {
+                break;
+            }
             ++*pnBusy;
         }
         const auto end = steady_clock::now();
         if (!IsTheValue(answer)) {
             std::fprintf(stderr, "no value in the answer\n");
-            return {};
+            samples.clear();
+            break;
         }
         samples.push_back(duration<double, std::micro>(end - start).count());
     }
+    close(nSocket);
     return samples;
 }
 
@@ -332,19 +394,22 @@ Samples AtOnce(int nClients, const std::function<Samples(int)>& fnClient)
 }
 
 // One round: the echo floor and the daemon, one client and two clients at once (each with one
-// request in flight), one right after the other so that all four see the same machine.
+// request in flight), and the echo in the bench's own process, one right after the other so
+// that all see the same machine.
 struct Round {
     Samples echoOne;
     Samples echoTwo;
+    Samples echoOneInProcess;
+    Samples echoTwoInProcess;
     Samples one;
     Samples two;
     int nBusyOne = 0;
     int nBusyTwo = 0;
 };
 
-Samples EchoClients(int nClients, const Bytes& frame, int nCount)
+Samples EchoClients(int nClients, bool bOwnProcess, const Bytes& frame, int nCount)
 {
-    EchoServer server(nClients);
+    EchoServer server(nClients, bOwnProcess);
     return AtOnce(nClients, [&](int) { return EchoRoundTrips(server.Port(), frame, nCount / nClients); });
 }
 
@@ -352,14 +417,19 @@ std::optional<Round> MeasureRound(std::uint16_t nPort, int nCount)
 {
     const Bytes frame = EncodeFrame(RequestGetObjValue(g_cnObject, 1, 0));
     Round round;
-    round.echoOne = EchoClients(1, frame, nCount);
+    round.echoOne = EchoClients(1, true, frame, nCount);
     round.one = ObjSrvRoundTrips(nPort, nCount, &round.nBusyOne);
-    round.echoTwo = EchoClients(2, frame, nCount);
+    round.echoTwo = EchoClients(2, true, frame, nCount);
     int pnBusy[2] = {0, 0};
     round.two = AtOnce(2, [&](int i) { return ObjSrvRoundTrips(nPort, nCount / 2, &pnBusy[i]); });
     round.nBusyTwo = pnBusy[0] + pnBusy[1];
-    if (round.echoOne.empty() || round.echoTwo.empty() || round.one.empty() || round.two.empty()) {
-        return std::nullopt;
+    round.echoOneInProcess = EchoClients(1, false, frame, nCount);
+    round.echoTwoInProcess = EchoClients(2, false, frame, nCount);
+    for (const Samples* pSamples : {&round.echoOne, &round.echoTwo, &round.echoOneInProcess, &round.echoTwoInProcess,
+                                    &round.one, &round.two}) {
+        if (pSamples->empty()) {
+            return std::nullopt;
+        }
     }
     return round;
 }
@@ -368,12 +438,16 @@ std::optional<Round> MeasureRound(std::uint16_t nPort, int nCount)
 struct RoundFigures {
     double dEchoOne;
     double dEchoTwo;
+    double dEchoOneInProcess;
+    double dEchoTwoInProcess;
     double dOne;
     double dTwo;
-    double dOneRatio;     // 1 client / echo floor
-    double dTwoRatio;     // 2 clients / echo floor
-    double dTwoRatioTwo;  // 2 clients / echo with 2 clients
-    double dBusyPercent;  // of the 2 clients' attempts
+    double dOneRatio;              // 1 client / echo floor
+    double dOneRatioInProcess;     // 1 client / echo in the bench's process
+    double dTwoRatio;              // 2 clients / echo floor
+    double dTwoRatioTwo;           // 2 clients / echo with 2 clients
+    double dTwoRatioTwoInProcess;  // 2 clients / echo with 2 clients in the bench's process
+    double dBusyPercent;           // of the 2 clients' attempts
 };
 
 RoundFigures Figure(const Round& round)
@@ -381,36 +455,42 @@ RoundFigures Figure(const Round& round)
     RoundFigures f{};
     f.dEchoOne = Median(round.echoOne);
     f.dEchoTwo = Median(round.echoTwo);
+    f.dEchoOneInProcess = Median(round.echoOneInProcess);
+    f.dEchoTwoInProcess = Median(round.echoTwoInProcess);
     f.dOne = Median(round.one);
     f.dTwo = Median(round.two);
     f.dOneRatio = f.dOne / f.dEchoOne;
+    f.dOneRatioInProcess = f.dOne / f.dEchoOneInProcess;
     f.dTwoRatio = f.dTwo / f.dEchoOne;
     f.dTwoRatioTwo = f.dTwo / f.dEchoTwo;
+    f.dTwoRatioTwoInProcess = f.dTwo / f.dEchoTwoInProcess;
     f.dBusyPercent = 100.0 * round.nBusyTwo / static_cast<double>(round.two.size() + round.nBusyTwo);
     return f;
 }
 
 RoundFigures MedianFigures(const std::vector<RoundFigures>& rounds)
 {
-    const auto fnMedian = [&](double RoundFigures::*pField) {
+    RoundFigures median{};
+    for (double RoundFigures::*pField :
+         {&RoundFigures::dEchoOne, &RoundFigures::dEchoTwo, &RoundFigures::dEchoOneInProcess,
+          &RoundFigures::dEchoTwoInProcess, &RoundFigures::dOne, &RoundFigures::dTwo, &RoundFigures::dOneRatio,
+          &RoundFigures::dOneRatioInProcess, &RoundFigures::dTwoRatio, &RoundFigures::dTwoRatioTwo,
+          &RoundFigures::dTwoRatioTwoInProcess, &RoundFigures::dBusyPercent}) {
         Samples values;
         for (const auto& f : rounds) {
             values.push_back(f.*pField);
         }
-        return Median(values);
-    };
-    return {fnMedian(&RoundFigures::dEchoOne),  fnMedian(&RoundFigures::dEchoTwo),
-            fnMedian(&RoundFigures::dOne),      fnMedian(&RoundFigures::dTwo),
-            fnMedian(&RoundFigures::dOneRatio), fnMedian(&RoundFigures::dTwoRatio),
-            fnMedian(&RoundFigures::dTwoRatioTwo), fnMedian(&RoundFigures::dBusyPercent)};
+        median.*pField = Median(values);
+    }
+    return median;
 }
 
 void PrintRound(const char* sName, const RoundFigures& f)
 {
-    std::printf("%-8s echo %5.1f / %5.1f us  GetObjValue 1 client %6.1f us %4.2fx  2 clients %6.1f us %4.2fx "
-                "(%4.2fx echo 2)  busy %5.1f %%\n",
-                sName, f.dEchoOne, f.dEchoTwo, f.dOne, f.dOneRatio, f.dTwo, f.dTwoRatio, f.dTwoRatioTwo,
-                f.dBusyPercent);
+    std::printf("%-8s echo %4.1f / %4.1f us (in-process %4.1f / %4.1f)  GetObjValue 1 client %5.1f us %4.2fx "
+                "(%4.2fx in-process)  2 clients %5.1f us %4.2fx (%4.2fx echo 2, %4.2fx in-process)  busy %5.1f %%\n",
+                sName, f.dEchoOne, f.dEchoTwo, f.dEchoOneInProcess, f.dEchoTwoInProcess, f.dOne, f.dOneRatio,
+                f.dOneRatioInProcess, f.dTwo, f.dTwoRatio, f.dTwoRatioTwo, f.dTwoRatioTwoInProcess, f.dBusyPercent);
 }
 
 }  // namespace
@@ -513,7 +593,8 @@ int main(int argc, char** argv)
     Stop(nSimPid);
     std::filesystem::remove_all(sDir);
 
-    std::printf("%d rounds of %d round trips; echo with 1 / 2 clients, ratios to the 1-client echo\n", nRounds,
+    std::printf("%d rounds of %d round trips; echo with 1 / 2 clients in a process of its own, ratios to the "
+                "1-client echo; the echo in the bench's own process for reference\n", nRounds,
                 nCount);
     for (std::size_t i = 0; i < rounds.size(); ++i) {
         PrintRound(("round " + std::to_string(i + 1)).c_str(), rounds[i]);
