@@ -53,8 +53,8 @@ std::atomic<bool> m_bNewClient{false};
 struct Reader {
     int nSocket = g_cnNoSocket;
     TAG_OBJSRV_STREAM sStream{};
-    // Read empty (or seen empty by the look) earlier in this pass: a read for more in the same
-    // pass leaves it to the next look.
+    // Read empty (or seen empty by the look) earlier in this pass, and sent nothing since: a
+    // read for more in the same pass leaves it to the next look.
     bool bDrained = false;
 };
 Reader m_pReaders[OBJSRV_CONN_COUNT];
@@ -454,6 +454,9 @@ std::size_t DpsvSock_Write(const std::uint8_t* pBuffer, std::size_t nMsgLength, 
             return 0;
         }
     }
+    // A client that has its answer usually asks again at once; on one CPU the send has let it
+    // run, so its next request is there for the read for more, without a look in between.
+    m_pReaders[nConnNo].bDrained = false;
     return nDone;
 }
 

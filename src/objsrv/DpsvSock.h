@@ -24,8 +24,9 @@ void DpsvSock_Close();
 // server while its input buffer is free (the clients take turns), and frees the slots of
 // clients that have gone, after the object server has dropped what it held for them.
 void DpsvSock_TakeInput();
-// The same later in the pass, skipping the clients read empty in this pass: what came since is
-// found by the next look, so an answered request costs no second, empty read.
+// The same later in the pass, skipping the clients read empty in this pass and sent nothing
+// since: what came since is found by the next look, so a client that waits costs no second,
+// empty read, while one that has just had its answer is read for its next request.
 void DpsvSock_TakeMoreInput();
 // Main loop: sends a whole frame on the connection's socket, waiting at most a short bound
 // for room; the bytes sent, or 0 (nothing sent, or the client was disconnected).

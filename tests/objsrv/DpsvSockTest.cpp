@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <cstdint>
@@ -55,6 +56,13 @@ public:
     ~Client() { close(m_nSocket); }
     bool Connected() const { return m_bConnected; }
     void Send(const Bytes& data) { ASSERT_EQ(send(m_nSocket, data.data(), data.size(), 0), ssize_t(data.size())); }
+    // Bytes sent that the server's kernel has not acknowledged yet.
+    std::uint32_t Unacknowledged() const
+    {
+        tcp_info sInfo{};
+        socklen_t nLength = sizeof sInfo;
+        return getsockopt(m_nSocket, IPPROTO_TCP, TCP_INFO, &sInfo, &nLength) == 0 ? sInfo.tcpi_unacked : 1;
+    }
     // Bytes received within the time-out; empty with bClosed set when the server closed.
     Bytes Receive(std::size_t nWanted, bool* pbClosed = nullptr, std::chrono::milliseconds timeout = 5s)
     {
@@ -327,6 +335,29 @@ TEST_F(DpsvSockTest, AnswerLeavesInThePassThatTookTheRequest)
         EXPECT_TRUE(ObjSrv_IsIdle());
         EXPECT_EQ(pClient->Receive(20), Frame(g_cItem2Answer));
     }
+}
+
+// A read for more later in the pass leaves a client read empty to the next look, unless it has
+// been sent something since: a client that has its answer asks again at once.
+TEST_F(DpsvSockTest, ReadForMoreTakesTheNextRequestOfAClientJustAnswered)
+{
+    Client client(m_nPort);
+    ASSERT_TRUE(PollUntil([] { return Connections() == 1; }));
+    SendAndWaitUntilRead(client, Frame(g_cGetItem));
+    OBJSRV_DATA sIn{};
+    ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
+    // The read that took it was short: as far as this pass knows, the socket is empty.
+    const std::uint32_t nBefore = DpsvSock_GetChunkCountForTest();
+    client.Send(Frame(g_cGetItem2));
+    ASSERT_TRUE(PollUntil([&] { return client.Unacknowledged() == 0; })) << "the request is in the server's socket";
+    DpsvSock_TakeMoreInput();
+    EXPECT_EQ(DpsvSock_GetChunkCountForTest(), nBefore) << "read empty in this pass, sent nothing since";
+    const Bytes answer = Frame({0xF0, 0x81, 0x00, 0x01, 0x00, 0x00, 0x02});
+    ASSERT_EQ(DpsvSock_Write(answer.data(), answer.size(), 0), answer.size());
+    DpsvSock_TakeMoreInput();
+    EXPECT_EQ(DpsvSock_GetChunkCountForTest(), nBefore + 1) << "just answered: read again";
+    ASSERT_TRUE(ObjSrv_TakeInMessageForTest(&sIn));
+    EXPECT_EQ(Bytes(sIn.pBuffer, sIn.pBuffer + sIn.nLength), g_cGetItem2);
 }
 
 TEST_F(DpsvSockTest, ThirdClientIsClosedAndAFreedSlotIsReused)
