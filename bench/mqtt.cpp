@@ -131,8 +131,10 @@ struct Probe {
     }
     ~Probe()
     {
+        // The network thread ends by itself after the disconnect; cancelling it can leak a
+        // message it was taking in.
         mosquitto_disconnect(pMosq);
-        mosquitto_loop_stop(pMosq, true);
+        mosquitto_loop_stop(pMosq, false);
         mosquitto_destroy(pMosq);
     }
     // Waits until pred(last) holds; the time it first held, or nothing after the time-out.

@@ -79,12 +79,14 @@ public:
         mosquitto_loop_start(m_pMosq);
     }
     // A publication still waiting for the broker's acknowledgement when the client is destroyed
-    // is lost, and libmosquitto does not free it: the probe waits for them first.
+    // is lost, and libmosquitto does not free it: the probe waits for them first. The network
+    // thread then ends by itself once the disconnect is through; cancelling it instead can catch
+    // it between taking in a message and freeing it.
     ~Probe()
     {
         PollUntil(5s, [&] { return m_nUnacked == 0; });
         mosquitto_disconnect(m_pMosq);
-        mosquitto_loop_stop(m_pMosq, true);
+        mosquitto_loop_stop(m_pMosq, false);
         mosquitto_destroy(m_pMosq);
     }
     std::optional<std::string> Last(const std::string& sTopic)
