@@ -103,6 +103,10 @@ public:
         }
         // The bench runs no other thread here, so the child may start threads of its own.
         m_nChild = fork();
+        if (m_nChild < 0) {
+            std::perror("vardo-bench-objsrv: fork");
+            std::exit(1);
+        }
         if (m_nChild == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             ServeEcho(m_nListen, nClients);
