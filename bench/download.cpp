@@ -15,13 +15,13 @@
 #include "Description.h"
 #include "ProgClient.h"
 #include "ProgConfig.h"
+#include "support/ChildProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,9 +372,10 @@ bool RunEcho(bool bTcp, bool bOneCpu, bool bOwnProcess, const ToolRun& run, Echo
     bool bOk = false;
     if (bOwnProcess) {
         // This process runs no other thread: the child may do what a thread would.
+        const pid_t nParent = getpid();
         const pid_t nPeer = fork();
         if (nPeer == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            DieWithParent(nParent);
             ServeSteps(nListen, bTcp, run.steps, &bServed);
             _exit(bServed ? 0 : 1);
         }

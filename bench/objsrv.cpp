@@ -13,6 +13,7 @@
 #include "KnxMem.h"
 #include "ObjSrvClient.h"
 #include "PfiVmm.h"
+#include "support/ChildProcess.h"
 #include "support/EtsConfig.h"
 #include "support/ObjSrvPipe.h"
 
@@ -102,13 +103,14 @@ public:
             return;
         }
         // The bench runs no other thread here, so the child may start threads of its own.
+        const pid_t nParent = getpid();
         m_nChild = fork();
         if (m_nChild < 0) {
             std::perror("vardo-bench-objsrv: fork");
             std::exit(1);
         }
         if (m_nChild == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            DieWithParent(nParent);
             ServeEcho(m_nListen, nClients);
             _exit(0);
         }
