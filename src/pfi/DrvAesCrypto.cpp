@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,7 +21,9 @@ constexpr int g_cnBlock = 16;
 
 // One context for the whole process, set up once with the cipher and without padding; a block
 // puts its key (and direction) in only when they differ from the last block's. Setting a key up
-// costs several times the block itself, so callers go through their blocks key by key.
+// costs several times the block itself, so callers go through their blocks key by key. The
+// lock is held for a run of blocks and for the set-up's end.
+std::mutex m_mutex;
 EVP_CIPHER_CTX* m_ctx = nullptr;
 std::uint8_t m_pContextKey[g_cnBlock];
 int m_nContextDirection = -1;
@@ -33,40 +36,6 @@ int m_nContextDirection = -1;
         FwkTrace_Printf(stderr, "%s", sText);
     }
     std::exit(g_cnExitAes);
-}
-
-// Blocks under one key; without padding an ECB context gives each block out whole and keeps
-// no state, so a run of blocks costs one call into the library instead of one per block.
-void ProcessBlocks(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut,
-                   std::size_t nBlocks)
-{
-    DrvAesCrypto_Init();
-    const int nDirection = bEncrypt ? 1 : 0;
-    if (nDirection != m_nContextDirection || std::memcmp(pKey, m_pContextKey, g_cnBlock) != 0) {
-        m_nContextDirection = -1;
-        if (EVP_CipherInit_ex(m_ctx, nullptr, nullptr, pKey, nullptr, nDirection) != 1) {
-            Fail(bEncrypt ? "Cannot initialize encryption of libcrypto.\n" : "Cannot initialize decryption of libcrypto.\n");
-        }
-        std::memcpy(m_pContextKey, pKey, g_cnBlock);
-        m_nContextDirection = nDirection;
-    }
-    // Separate output buffer, so that in-place calls work whatever the library does.
-    constexpr std::size_t g_cnRun = 64;
-    std::uint8_t pBlocks[(g_cnRun + 1) * g_cnBlock];
-    for (std::size_t nDone = 0; nDone < nBlocks;) {
-        const int nBytes = static_cast<int>(std::min(g_cnRun, nBlocks - nDone) * g_cnBlock);
-        int nLength = 0;
-        if (EVP_CipherUpdate(m_ctx, pBlocks, &nLength, pIn + nDone * g_cnBlock, nBytes) != 1) {
-            Fail(bEncrypt ? "Encryption with libcrypto failed.\n" : "Decryption with libcrypto failed.\n");
-        }
-        if (nLength != nBytes) {
-            Fail(bEncrypt ? "Encryption with libcrypto failed (length: %d, not a whole run).\n"
-                          : "Decryption with libcrypto failed (length: %d, not a whole run).\n",
-                 nLength);
-        }
-        std::memcpy(pOut + nDone * g_cnBlock, pBlocks, static_cast<std::size_t>(nBytes));
-        nDone += static_cast<std::size_t>(nBytes) / g_cnBlock;
-    }
 }
 
 // The library's set-up and the context: a millisecond or so at the start, mostly loading the
@@ -105,10 +74,66 @@ struct TAG_SETUP {
 };
 TAG_SETUP m_sSetup;
 
+// Under the lock: the context, from the set-up begun at the start or made now.
+void EnsureContext()
+{
+    if (m_sSetup.thread.joinable()) {
+        m_sSetup.thread.join();
+        if (m_sSetup.pCtx == nullptr) {
+            Fail(m_sSetup.sWhy);
+        }
+        m_ctx = m_sSetup.pCtx;
+    }
+    if (m_ctx != nullptr) {
+        return;
+    }
+    const char* sWhy = nullptr;
+    m_ctx = SetUp(&sWhy);
+    if (m_ctx == nullptr) {
+        Fail(sWhy);
+    }
+}
+
+// Blocks under one key; without padding an ECB context gives each block out whole and keeps
+// no state, so a run of blocks costs one call into the library instead of one per block.
+void ProcessBlocks(bool bEncrypt, const std::uint8_t* pIn, const std::uint8_t* pKey, std::uint8_t* pOut,
+                   std::size_t nBlocks)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    EnsureContext();
+    const int nDirection = bEncrypt ? 1 : 0;
+    if (nDirection != m_nContextDirection || std::memcmp(pKey, m_pContextKey, g_cnBlock) != 0) {
+        m_nContextDirection = -1;
+        if (EVP_CipherInit_ex(m_ctx, nullptr, nullptr, pKey, nullptr, nDirection) != 1) {
+            Fail(bEncrypt ? "Cannot initialize encryption of libcrypto.\n" : "Cannot initialize decryption of libcrypto.\n");
+        }
+        std::memcpy(m_pContextKey, pKey, g_cnBlock);
+        m_nContextDirection = nDirection;
+    }
+    // Separate output buffer, so that in-place calls work whatever the library does.
+    constexpr std::size_t g_cnRun = 64;
+    std::uint8_t pBlocks[(g_cnRun + 1) * g_cnBlock];
+    for (std::size_t nDone = 0; nDone < nBlocks;) {
+        const int nBytes = static_cast<int>(std::min(g_cnRun, nBlocks - nDone) * g_cnBlock);
+        int nLength = 0;
+        if (EVP_CipherUpdate(m_ctx, pBlocks, &nLength, pIn + nDone * g_cnBlock, nBytes) != 1) {
+            Fail(bEncrypt ? "Encryption with libcrypto failed.\n" : "Decryption with libcrypto failed.\n");
+        }
+        if (nLength != nBytes) {
+            Fail(bEncrypt ? "Encryption with libcrypto failed (length: %d, not a whole run).\n"
+                          : "Decryption with libcrypto failed (length: %d, not a whole run).\n",
+                 nLength);
+        }
+        std::memcpy(pOut + nDone * g_cnBlock, pBlocks, static_cast<std::size_t>(nBytes));
+        nDone += static_cast<std::size_t>(nBytes) / g_cnBlock;
+    }
+}
+
 }  // namespace
 
 void DrvAesCrypto_BeginInit()
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     if (m_ctx != nullptr || m_sSetup.thread.joinable()) {
         return;
     }
@@ -121,21 +146,8 @@ void DrvAesCrypto_BeginInit()
 
 bool_t DrvAesCrypto_Init()
 {
-    if (m_sSetup.thread.joinable()) {
-        m_sSetup.thread.join();
-        if (m_sSetup.pCtx == nullptr) {
-            Fail(m_sSetup.sWhy);
-        }
-        m_ctx = m_sSetup.pCtx;
-    }
-    if (m_ctx != nullptr) {
-        return true;
-    }
-    const char* sWhy = nullptr;
-    m_ctx = SetUp(&sWhy);
-    if (m_ctx == nullptr) {
-        Fail(sWhy);
-    }
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    EnsureContext();
     return true;
 }
 

@@ -7,7 +7,8 @@
 
 // AES-128-ECB, 16-byte blocks, through libcrypto's EVP interface. Any cipher
 // failure ends the process with status 50: an image that cannot be encrypted or decrypted
-// cannot be stored or loaded safely. Output may equal input. Main thread only.
+// cannot be stored or loaded safely. Output may equal input. Any thread: the main loop decrypts
+// images as it loads them while the image writer encrypts, so calls take turns on one context.
 // Begins the library's set-up on a thread of its own, so that it runs beside what the start does
 // before the first image is decrypted; the next DrvAesCrypto_Init waits for it.
 void DrvAesCrypto_BeginInit();

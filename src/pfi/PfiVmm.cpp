@@ -67,9 +67,8 @@ std::uint32_t m_nStoreSize = 0;
 std::uint8_t* m_pDest = nullptr;
 std::string m_sType;
 
-std::uint8_t m_pStaticKey[16];
+std::array<std::uint8_t, 16> m_pStaticKey{};
 bool_t m_bStaticKeyCreated = false;
-std::uint8_t m_pKey[16];
 
 std::string m_sDir;
 bool_t m_bKeepRejected = true;
@@ -139,10 +138,12 @@ void PfiVmm_GenerateStaticCryptKey()
     m_bStaticKeyCreated = true;
 }
 
-void PfiVmm_GenerateCryptKey(std::uint32_t nBlockOffset)
+// The key of the blocks at nBlockOffset, from the static key.
+void PfiVmm_GenerateCryptKey(const std::array<std::uint8_t, 16>& pStaticKey, std::uint32_t nBlockOffset,
+                             std::array<std::uint8_t, 16>& pKey)
 {
-    for (std::size_t i = 0; i < sizeof m_pKey; ++i) {
-        m_pKey[i] = static_cast<std::uint8_t>(m_pStaticKey[i] ^ (nBlockOffset & 0xFF));
+    for (std::size_t i = 0; i < pKey.size(); ++i) {
+        pKey[i] = static_cast<std::uint8_t>(pStaticKey[i] ^ (nBlockOffset & 0xFF));
     }
 }
 
@@ -150,30 +151,32 @@ void PfiVmm_GenerateCryptKey(std::uint32_t nBlockOffset)
 // by key (16 keys) rather than in order, gathered into runs that go through the cipher in one
 // call each: the cipher sets up 16 keys per image instead of one per block. pfnRun gets each
 // run with the offset of its first block; the run's blocks lie 256 bytes apart in the image.
-// The image starts at offset 0 (a multiple of 256).
+// The image starts at offset 0 (a multiple of 256). Any thread: the keys are the caller's.
 template <typename RunFn>
-void PfiVmm_CryptRuns(bool bEncrypt, const std::uint8_t* pIn, std::uint32_t nSize, RunFn pfnRun)
+void PfiVmm_CryptRuns(bool bEncrypt, const std::array<std::uint8_t, 16>& pStaticKey, const std::uint8_t* pIn,
+                      std::uint32_t nSize, RunFn pfnRun)
 {
     constexpr std::uint32_t g_cnRun = 64;
     std::uint8_t pRun[g_cnRun * g_cnBlock];
+    std::array<std::uint8_t, 16> pKey{};
     for (std::uint32_t nKeyOffset = 0; nKeyOffset < 0x100; nKeyOffset += g_cnBlock) {
-        PfiVmm_GenerateCryptKey(nKeyOffset);
+        PfiVmm_GenerateCryptKey(pStaticKey, nKeyOffset, pKey);
         for (std::uint32_t nFirst = nKeyOffset; nFirst + g_cnBlock <= nSize; nFirst += g_cnRun * 0x100) {
             std::uint32_t nBlocks = 0;
             for (std::uint32_t p = nFirst; nBlocks < g_cnRun && p + g_cnBlock <= nSize; p += 0x100) {
                 std::memcpy(pRun + nBlocks++ * g_cnBlock, pIn + p, g_cnBlock);
             }
-            PfiSecAes_ECB_CryptBlocks(bEncrypt, pRun, m_pKey, pRun, nBlocks);
+            PfiSecAes_ECB_CryptBlocks(bEncrypt, pRun, pKey.data(), pRun, nBlocks);
             pfnRun(static_cast<const std::uint8_t*>(pRun), nFirst, nBlocks);
         }
     }
-    std::memset(m_pKey, 0, sizeof m_pKey);
+    pKey.fill(0);
 }
 
 // In and out may be the same buffer.
 void PfiVmm_CryptBlocks(bool bEncrypt, const std::uint8_t* pIn, std::uint8_t* pOut, std::uint32_t nSize)
 {
-    PfiVmm_CryptRuns(bEncrypt, pIn, nSize, [pOut](const std::uint8_t* pRun, std::uint32_t nFirst, std::uint32_t nBlocks) {
+    PfiVmm_CryptRuns(bEncrypt, m_pStaticKey, pIn, nSize, [pOut](const std::uint8_t* pRun, std::uint32_t nFirst, std::uint32_t nBlocks) {
         for (std::uint32_t n = 0; n < nBlocks; ++n) {
             std::memcpy(pOut + nFirst + n * 0x100, pRun + n * g_cnBlock, g_cnBlock);
         }
@@ -440,42 +443,6 @@ void PfiVmm_FormatBlockLine(char* pLine, const std::uint8_t* pBlock, bool bLast)
     }
 }
 
-// The whole file's text: the signature object with the encrypted image as hex lines. Every
-// line but the last has the same length, so each run of blocks the cipher gives out is
-// formatted straight into its lines.
-PfiVmmWrite_Text PfiVmm_MakeText(const std::string& sType, const std::uint8_t* pSource, std::uint32_t nBaseRef,
-                                 std::uint32_t nSize)
-{
-    const std::uint32_t nLines = nSize / g_cnBlock;
-    PfiVmmWrite_Text text(g_cnTextFrame + nLines * g_cnLineLength);
-    char sText[g_cnTextFrame / 2];
-    int nLength = std::snprintf(sText, sizeof sText,
-                                "{\n\t\"TvImg\":\n\t{\n\t\t\"type\": \"%s\",\n\t\t\"version\": \"%d.%d.%d\",\n\t\t"
-                                "\"vmm_size\": %d,\n\t\t\"vmm_ref\": %d,\n\t\t\"mask_version\": \"0x%x\",\n\t\t"
-                                "\"encryption\": true,\n\t\t\"data\":\n\t\t[\n",
-                                sType.c_str(), g_cnVersionMajor, g_cnVersionMinor, g_cnVersionPatch,
-                                static_cast<int>(nSize), static_cast<int>(nBaseRef), PFI_VMM_MASK_VERSION);
-    if (nLength < 0 || nLength >= static_cast<int>(sizeof sText)) {
-        return PfiVmmWrite_Text(0);
-    }
-    text.Append(sText, static_cast<std::size_t>(nLength));
-    char* pLines = nLines > 0 ? text.Reserve(nLines * g_cnLineLength - 1) : nullptr;
-    if (pLines != nullptr) {
-        PfiVmm_CryptRuns(true, pSource, nSize,
-                         [pLines, nLines](const std::uint8_t* pRun, std::uint32_t nFirst, std::uint32_t nBlocks) {
-                             for (std::uint32_t n = 0; n < nBlocks; ++n) {
-                                 const std::uint32_t nLine = nFirst / g_cnBlock + n * (0x100 / g_cnBlock);
-                                 PfiVmm_FormatBlockLine(pLines + nLine * g_cnLineLength, pRun + n * g_cnBlock,
-                                                        nLine + 1 == nLines);
-                             }
-                         });
-    }
-    nLength = std::snprintf(sText, sizeof sText, "\t\t],\n\t\t\"checksum\": %d\n\t}\n}\n",
-                            static_cast<int>(PfiCrc_CalcChecksum(pSource, nSize)));
-    text.Append(sText, static_cast<std::size_t>(nLength));
-    return text;
-}
-
 }  // namespace
 
 std::uint8_t PfiVmm_HexChar(char c)
@@ -490,6 +457,42 @@ std::uint8_t PfiVmm_HexChar(char c)
         return static_cast<std::uint8_t>(c - 'A' + 10);
     }
     return 0xFF;
+}
+
+// Every line but the last has the same length, so each run of blocks the cipher gives out is
+// formatted straight into its lines.
+PfiVmmWrite_Pages PfiVmm_MakeText(const PfiVmmWrite_Image& image)
+{
+    const auto* pSource = reinterpret_cast<const std::uint8_t*>(image.bytes.Data());
+    const auto nSize = static_cast<std::uint32_t>(image.bytes.Size());
+    const std::uint32_t nLines = nSize / g_cnBlock;
+    PfiVmmWrite_Pages text(g_cnTextFrame + nLines * g_cnLineLength);
+    char sText[g_cnTextFrame / 2];
+    int nLength = std::snprintf(sText, sizeof sText,
+                                "{\n\t\"TvImg\":\n\t{\n\t\t\"type\": \"%s\",\n\t\t\"version\": \"%d.%d.%d\",\n\t\t"
+                                "\"vmm_size\": %d,\n\t\t\"vmm_ref\": %d,\n\t\t\"mask_version\": \"0x%x\",\n\t\t"
+                                "\"encryption\": true,\n\t\t\"data\":\n\t\t[\n",
+                                image.sType.c_str(), g_cnVersionMajor, g_cnVersionMinor, g_cnVersionPatch,
+                                static_cast<int>(nSize), static_cast<int>(image.nBaseRef), PFI_VMM_MASK_VERSION);
+    if (nLength < 0 || nLength >= static_cast<int>(sizeof sText)) {
+        return PfiVmmWrite_Pages(0);
+    }
+    text.Append(sText, static_cast<std::size_t>(nLength));
+    char* pLines = nLines > 0 ? text.Reserve(nLines * g_cnLineLength - 1) : nullptr;
+    if (pLines != nullptr) {
+        PfiVmm_CryptRuns(true, image.pKey, pSource, nSize,
+                         [pLines, nLines](const std::uint8_t* pRun, std::uint32_t nFirst, std::uint32_t nBlocks) {
+                             for (std::uint32_t n = 0; n < nBlocks; ++n) {
+                                 const std::uint32_t nLine = nFirst / g_cnBlock + n * (0x100 / g_cnBlock);
+                                 PfiVmm_FormatBlockLine(pLines + nLine * g_cnLineLength, pRun + n * g_cnBlock,
+                                                        nLine + 1 == nLines);
+                             }
+                         });
+    }
+    nLength = std::snprintf(sText, sizeof sText, "\t\t],\n\t\t\"checksum\": %d\n\t}\n}\n",
+                            static_cast<int>(PfiCrc_CalcChecksum(pSource, nSize)));
+    text.Append(sText, static_cast<std::size_t>(nLength));
+    return text;
 }
 
 void PfiVmm_BeginInit() { PfiSecAes_BeginInit(); }
@@ -707,8 +710,8 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
         PfiVmmWrite_Refuse(pStamp);
         return false;
     }
-    return PfiVmmWrite_Put(PfiVmm_Path(sName), m_sDir, PfiVmm_MakeText(PfiVmm_AllocType(sName), pSource, nBaseRef, nSize),
-                           pStamp);
+    return PfiVmmWrite_Put(PfiVmm_Path(sName), m_sDir,
+                           PfiVmmWrite_Image(PfiVmm_AllocType(sName), nBaseRef, pSource, nSize, m_pStaticKey), pStamp);
 }
 
 bool_t PfiVmm_IsFile(const char* sName, const PfiVmm_FileStamp& sStamp)

@@ -56,8 +56,9 @@ PfiVmm_ReadResult PfiVmm_Inspect(const char* sPath, const char* sType, std::uint
 // The image type a file declares ("type" in its signature object); empty when it declares none.
 std::string PfiVmm_DeclaredType(const char* sPath);
 // Writes one image file; *pStamp (if given) is then the new file's stamp, or on failure one
-// that matches no file. With the writer running, the file's text is made now and queued: the
-// result only says it was, and a failure shows later (PfiVmm_TakeWriteFailure).
+// that matches no file. With the writer running, the image is copied and queued, and the
+// writer makes the file's text: the result only says it was queued, and a failure shows later
+// (PfiVmm_TakeWriteFailure).
 bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize,
                         PfiVmm_FileStamp* pStamp = nullptr);
 // True while the store of the stamp holds at least what the file under that name holds: its
@@ -68,11 +69,11 @@ bool_t PfiVmm_IsFile(const char* sName, const PfiVmm_FileStamp& sStamp);
 bool_t PfiVmm_WriteFailed(const PfiVmm_FileStamp& sStamp);
 
 // The image writer: a thread that puts image files on disk beside the main loop, in the order
-// they were written, so a write-back costs the loop the making of the text, not the disk's
-// syncs. When one file fails, the writes queued behind it are dropped rather than written
-// (a status byte "saved" must never reach the disk after an image that did not), their stores
-// count as failed, and the failure waits for the main loop, whose wait it ends. Until the loop
-// has taken it, further writes are refused the same way.
+// they were written, so a write-back costs the loop a copy of the image, not the encryption,
+// the text or the disk's syncs. When one file fails, the writes queued behind it are dropped
+// rather than written (a status byte "saved" must never reach the disk after an image that did
+// not), their stores count as failed, and the failure waits for the main loop, whose wait it
+// ends. Until the loop has taken it, further writes are refused the same way.
 void PfiVmm_StartWriter();
 // Waits for every queued write, then ends the thread; false when a failure was not taken.
 bool_t PfiVmm_StopWriter();

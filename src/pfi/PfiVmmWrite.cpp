@@ -11,6 +11,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -21,7 +23,7 @@ namespace {
 struct Job {
     std::string sPath;
     std::string sDirectory;
-    PfiVmmWrite_Text text;
+    PfiVmmWrite_Image image;
     PfiVmm_FileStamp* pStamp;
 };
 
@@ -73,7 +75,8 @@ void SyncDirectory(const std::string& sDirectory)
 // The old file stays until the new one is completely on disk.
 bool_t WriteNow(const Job& sJob, struct stat* pStat)
 {
-    if (!sJob.text.IsValid()) {
+    const PfiVmmWrite_Pages text = sJob.image.bytes.IsValid() ? PfiVmm_MakeText(sJob.image) : PfiVmmWrite_Pages(0);
+    if (!text.IsValid()) {
         FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Writing Json file failed\n");
         return false;
     }
@@ -83,7 +86,7 @@ bool_t WriteNow(const Job& sJob, struct stat* pStat)
         FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Creating Json file failed\n");
         return false;
     }
-    bool_t bOk = WriteAll(fd, sJob.text.Data(), sJob.text.Size()) && fsync(fd) == 0;
+    bool_t bOk = WriteAll(fd, text.Data(), text.Size()) && fsync(fd) == 0;
     bOk = close(fd) == 0 && bOk;
     bOk = bOk && std::rename(sTemp.c_str(), sJob.sPath.c_str()) == 0;
     if (!bOk) {
@@ -139,12 +142,16 @@ bool_t WriteNext(Writer& sWriter, std::unique_lock<std::mutex>& lock, struct sta
     sWriter.sBusyPath = sJob.sPath;
     *ppStamp = sJob.pStamp;
     lock.unlock();
-    // The text is unmapped on return, still outside the lock.
+    // The image and its text are unmapped on return, still outside the lock.
     return WriteNow(sJob, pStat);
 }
 
 void WriterThread(Writer* pWriter)
 {
+    // A batch thread does not preempt the main loop when a hand-over wakes it: on one CPU the
+    // loop first finishes its pass (the answer it is building goes out), then the writer runs.
+    const sched_param sParam{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &sParam);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         pWriter->cvWork.wait(lock, [pWriter] {
@@ -190,7 +197,7 @@ bool_t IsWriting(const Writer& sWriter, const std::string& sPath)
 
 }  // namespace
 
-PfiVmmWrite_Text::PfiVmmWrite_Text(std::size_t nCapacity)
+PfiVmmWrite_Pages::PfiVmmWrite_Pages(std::size_t nCapacity)
 {
     if (nCapacity == 0) {
         return;
@@ -202,14 +209,14 @@ PfiVmmWrite_Text::PfiVmmWrite_Text(std::size_t nCapacity)
     }
 }
 
-PfiVmmWrite_Text::~PfiVmmWrite_Text()
+PfiVmmWrite_Pages::~PfiVmmWrite_Pages()
 {
     if (m_pData != nullptr) {
         munmap(m_pData, m_nCapacity);
     }
 }
 
-PfiVmmWrite_Text::PfiVmmWrite_Text(PfiVmmWrite_Text&& other) noexcept
+PfiVmmWrite_Pages::PfiVmmWrite_Pages(PfiVmmWrite_Pages&& other) noexcept
     : m_pData(std::exchange(other.m_pData, nullptr)),
       m_nSize(std::exchange(other.m_nSize, 0)),
       m_nCapacity(std::exchange(other.m_nCapacity, 0)),
@@ -217,7 +224,7 @@ PfiVmmWrite_Text::PfiVmmWrite_Text(PfiVmmWrite_Text&& other) noexcept
 {
 }
 
-char* PfiVmmWrite_Text::Reserve(std::size_t nLength)
+char* PfiVmmWrite_Pages::Reserve(std::size_t nLength)
 {
     if (m_pData == nullptr || nLength > m_nCapacity - m_nSize) {
         m_bOverflow = true;
@@ -228,16 +235,16 @@ char* PfiVmmWrite_Text::Reserve(std::size_t nLength)
     return p;
 }
 
-void PfiVmmWrite_Text::Append(const char* pText, std::size_t nLength)
+void PfiVmmWrite_Pages::Append(const void* pBytes, std::size_t nLength)
 {
     if (char* p = Reserve(nLength)) {
-        std::memcpy(p, pText, nLength);
+        std::memcpy(p, pBytes, nLength);
     }
 }
 
-bool_t PfiVmmWrite_Put(std::string sPath, std::string sDirectory, PfiVmmWrite_Text text, PfiVmm_FileStamp* pStamp)
+bool_t PfiVmmWrite_Put(std::string sPath, std::string sDirectory, PfiVmmWrite_Image image, PfiVmm_FileStamp* pStamp)
 {
-    Job sJob{std::move(sPath), std::move(sDirectory), std::move(text), pStamp};
+    Job sJob{std::move(sPath), std::move(sDirectory), std::move(image), pStamp};
     std::unique_lock<std::mutex> lock(m_mutex);
     if (pStamp != nullptr) {
         ++pStamp->nPending;
