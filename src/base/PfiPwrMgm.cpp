@@ -21,7 +21,7 @@ namespace {
 // clock steps its wall clock when NTP syncs, and a step backwards must not stall the loop.
 int m_nWakeupFd = -1;
 // The wake-up event first, then the watched descriptors.
-constexpr std::size_t g_cnMaxWatched = 8;
+constexpr std::size_t g_cnMaxWatched = 16;
 std::array<pollfd, 1 + g_cnMaxWatched> m_pPoll{};
 // Beside each watched descriptor: whether the last wait saw input on it, told once (a pass that
 // did not follow a wait knows nothing and reads).

@@ -154,6 +154,17 @@ bool_t KnxIpGen_Init()
     return bStatus;
 }
 
+namespace {
+
+// What waits in the UDP sockets and the TCP connections; whether anything was taken.
+bool TakeInput()
+{
+    const std::uint32_t nDatagrams = PfiIpSock_TakeDatagrams();
+    return (nDatagrams + PfiIpSock_TakeStreams()) != 0;
+}
+
+}  // namespace
+
 bool_t KnxIpGen_Process()
 {
     if (m_bUpdateIpSettings && FwkTm_IsExpiredMs(m_nUpdateTimeStampMs)) {
@@ -167,9 +178,9 @@ bool_t KnxIpGen_Process()
     // before the next is read; bounded, so a flood cannot hold the loop.
     constexpr int cnMaxFramesPerPass = 64;
     bool_t bDone = false;
-    // Datagrams are taken from the sockets at the start of the pass, and again when the queue
-    // ran empty after the last take found some.
-    bool bTakeAgain = PfiIpSock_TakeDatagrams() != 0;
+    // Datagrams and TCP data are taken from the sockets at the start of the pass, and again when
+    // the queue ran empty after the last take found some.
+    bool bTakeAgain = TakeInput();
     for (int n = 0; n <= cnMaxFramesPerPass; ++n) {
         if (MoveDown()) {
             IpMsg_Flush();
@@ -182,7 +193,7 @@ bool_t KnxIpGen_Process()
             if (!bTakeAgain) {
                 break;
             }
-            bTakeAgain = PfiIpSock_TakeDatagrams() != 0;
+            bTakeAgain = TakeInput();
             continue;
         }
         bDone = true;

@@ -4,8 +4,6 @@
 #include "KnxIpInt.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -19,8 +17,6 @@ struct TAG_STRM_BUF {
 TAG_STRM_BUF m_pStrmBuf[KNXIP_TCP_CONN_COUNT];
 std::uint16_t m_pSkipDataLenInTcp[KNXIP_TCP_CONN_COUNT];
 std::mutex m_mutexStrm;
-// Signalled when a frame is cut or a stream cleared: a handler thread waiting for room reads on.
-std::condition_variable m_condRoom;
 // Bit n set while stream n holds a header's worth of octets: kept with the stream, under the
 // lock, and read without it, so the main loop locks only streams that may hold a frame.
 std::atomic<std::uint16_t> m_nHeaderMask{0};
@@ -126,13 +122,10 @@ void KnxIpStrm_Clear(std::uint8_t nConnNo)
     if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
         return;
     }
-    {
-        std::lock_guard lock(m_mutexStrm);
-        m_pStrmBuf[nConnNo].nLen = 0;
-        m_pSkipDataLenInTcp[nConnNo] = 0;
-        UpdateMask(nConnNo);
-    }
-    m_condRoom.notify_all();
+    std::lock_guard lock(m_mutexStrm);
+    m_pStrmBuf[nConnNo].nLen = 0;
+    m_pSkipDataLenInTcp[nConnNo] = 0;
+    UpdateMask(nConnNo);
 }
 
 std::uint8_t KnxIpStrm_CutFrame(std::uint8_t nConnNo, std::uint8_t* pFrame, std::uint16_t* pnLength)
@@ -144,15 +137,9 @@ std::uint8_t KnxIpStrm_CutFrame(std::uint8_t nConnNo, std::uint8_t* pFrame, std:
     if ((m_nHeaderMask.load() & (1u << nConnNo)) == 0) {
         return KNXIP_STRM_NONE;
     }
-    std::uint8_t nResult = KNXIP_STRM_NONE;
-    {
-        std::lock_guard lock(m_mutexStrm);
-        nResult = CutFrame(nConnNo, pFrame, pnLength);
-        UpdateMask(nConnNo);
-    }
-    if (nResult != KNXIP_STRM_NONE) {
-        m_condRoom.notify_all();
-    }
+    std::lock_guard lock(m_mutexStrm);
+    const std::uint8_t nResult = CutFrame(nConnNo, pFrame, pnLength);
+    UpdateMask(nConnNo);
     return nResult;
 }
 
@@ -162,15 +149,10 @@ std::uint16_t KnxIpStrm_GetLength(std::uint8_t nConnNo)
     return nConnNo < KNXIP_TCP_CONN_COUNT ? m_pStrmBuf[nConnNo].nLen : 0;
 }
 
-std::uint16_t KnxIpStrm_WaitForRoom(std::uint8_t nConnNo, std::uint32_t nMaxWaitMs)
+std::uint16_t KnxIpStrm_GetRoom(std::uint8_t nConnNo)
 {
-    if (nConnNo >= KNXIP_TCP_CONN_COUNT) {
-        return 0;
-    }
-    std::unique_lock lock(m_mutexStrm);
-    const TAG_STRM_BUF& s = m_pStrmBuf[nConnNo];
-    m_condRoom.wait_for(lock, std::chrono::milliseconds(nMaxWaitMs), [&s] { return s.nLen < KNXIP_STRM_SIZE; });
-    return static_cast<std::uint16_t>(KNXIP_STRM_SIZE - s.nLen);
+    std::lock_guard lock(m_mutexStrm);
+    return nConnNo < KNXIP_TCP_CONN_COUNT ? static_cast<std::uint16_t>(KNXIP_STRM_SIZE - m_pStrmBuf[nConnNo].nLen) : 0;
 }
 
 std::uint16_t KnxIpStrm_GetSkipForTest(std::uint8_t nConnNo)

@@ -66,15 +66,19 @@ std::mutex m_mutexLastSndIpAddr;
 int m_nTcpSocket = -1;
 std::thread m_threadTcp;
 std::atomic<bool> m_bTcpStopping{false};
-// Slot sockets are written by the listening and handler threads and used by the main
-// loop; the lock keeps a socket from being closed while another thread uses it.
+// TCP connections: the listening thread puts an accepted socket into a free slot under the lock
+// and marks it new; the main loop watches it in its wait, reads it, sends on it, and frees the
+// slot when the connection ends. The lock keeps the listening thread's choice of a free slot
+// apart from the main loop's freeing.
 std::mutex m_mutexTcp;
 int m_nTcpHandlerSocket[KNXIP_TCP_CONN_COUNT];
 // Bit n set while slot n holds a socket: changed with the slot, under the lock; read without
 // it by the main loop's many readiness checks.
 std::atomic<std::uint16_t> m_nTcpConnMask{0};
-std::thread m_threadTcpHandler[KNXIP_TCP_CONN_COUNT];
-bool m_bHandlerEnded[KNXIP_TCP_CONN_COUNT];
+// Bit n set by the listening thread for a slot it filled, until the main loop picks it up.
+std::atomic<std::uint16_t> m_nTcpNewMask{0};
+// Main loop only: the socket of each slot that it watches and reads, or -1.
+int m_pTcpWatched[KNXIP_TCP_CONN_COUNT];
 bool m_bInitDone = false;
 // How long one TCP send may wait for a peer that takes its bytes only in parts.
 std::atomic<int> m_nTcpSendWaitMs{100};
@@ -345,73 +349,77 @@ bool OpenMcRoutSocket()
     return OpenMcGroupSocket(m_sMcRout, nRout);
 }
 
-// How many octets the connection's stream can take, waiting while it is full: the main loop
-// cuts frames out of it, and until then the bytes wait in the socket instead of being dropped.
-// 0 once the connection has ended meanwhile, so that the receive sees the end.
-std::size_t WaitForRoom(std::uint8_t nSlot, int nFd)
+// Main loop: the connection of a slot has ended (its peer closed, a receive failed, or the
+// server closes): the slot is freed, and the KNXnet/IP side told once it held a connection.
+void EndTcpConn(std::uint8_t nSlot)
 {
-    constexpr std::uint32_t cnHangUpCheckMs = 10;
-    std::uint16_t nRoom = 0;
-    while ((nRoom = KnxIpStrm_WaitForRoom(nSlot, cnHangUpCheckMs)) == 0) {
-        pollfd sPoll{nFd, POLLRDHUP, 0};
-        if (poll(&sPoll, 1, 0) > 0) {
-            return 0;
-        }
+    if (m_pTcpWatched[nSlot] >= 0) {
+        PfiPwrMgm_UnwatchInput(m_pTcpWatched[nSlot]);
+        m_pTcpWatched[nSlot] = -1;
     }
-    return std::min<std::size_t>(nRoom, TCP_RX_SIZE);
-}
-
-void HandlerThread(std::uint8_t nSlot)
-{
-    NameThread("TCP Handler");
-    std::uint8_t pData[TCP_RX_SIZE];
-    int nFd;
     {
         std::lock_guard lock(m_mutexTcp);
-        nFd = m_nTcpHandlerSocket[nSlot];
-    }
-    for (;;) {
-        const ssize_t n = recv(nFd, pData, WaitForRoom(nSlot, nFd), 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-            if (n < 0) {
-                TraceErrno("PfiIpSock_HandlerThread(): Receiving data failed: ");
-            }
-            // A failed receive on a stream socket does not recover: the connection ends.
-            {
-                std::lock_guard lock(m_mutexTcp);
-                close(nFd);
-                m_nTcpHandlerSocket[nSlot] = -1;
-                m_nTcpConnMask.fetch_and(static_cast<std::uint16_t>(~(1u << nSlot)));
-                m_bHandlerEnded[nSlot] = true;
-            }
-            KnxIpBuf_OnDisconnectViaTcp(nSlot);
-            FwkPwrMgm_EndYield();
+        if (m_nTcpHandlerSocket[nSlot] < 0) {
             return;
         }
-        if (n < 0) {
+        close(m_nTcpHandlerSocket[nSlot]);
+        m_nTcpHandlerSocket[nSlot] = -1;
+        m_nTcpConnMask.fetch_and(static_cast<std::uint16_t>(~(1u << nSlot)));
+    }
+    KnxIpBuf_OnDisconnectViaTcp(nSlot);
+}
+
+// Main loop: starts watching the connections the listening thread has accepted.
+void PickUpTcpConns()
+{
+    const std::uint16_t nNew = m_nTcpNewMask.exchange(0);
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if ((nNew & (1u << n)) == 0) {
             continue;
         }
+        {
+            std::lock_guard lock(m_mutexTcp);
+            m_pTcpWatched[n] = m_nTcpHandlerSocket[n];
+        }
+        if (m_pTcpWatched[n] >= 0 && !PfiPwrMgm_WatchInput(m_pTcpWatched[n])) {
+            m_pTcpWatched[n] = -1;
+            EndTcpConn(n);
+        }
+    }
+}
+
+// Main loop: reads what waits in a connection's socket into its stream, never more than the
+// stream has room for (the rest stays in the socket until frames are cut); whether it read.
+bool ReadTcpConn(std::uint8_t nSlot)
+{
+    const int nFd = m_pTcpWatched[nSlot];
+    if (nFd < 0 || !PfiPwrMgm_TakeInputHint(nFd)) {
+        return false;
+    }
+    const std::uint16_t nRoom = KnxIpStrm_GetRoom(nSlot);
+    if (nRoom == 0) {
+        return false;
+    }
+    std::uint8_t pData[TCP_RX_SIZE];
+    ssize_t n = -1;
+    do {
+        n = recv(nFd, pData, std::min<std::size_t>(nRoom, sizeof pData), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
         if (!KnxIpStrm_AddData(nSlot, pData, static_cast<std::uint16_t>(n))) {
             FwkTrace_Printf(stderr, "%s", "PfiIpSock_HandlerThread(): can't add telegram to buffer\n");
         }
-        FwkPwrMgm_EndYield();
+        return true;
     }
-}
-
-// Joins the threads of slots whose connection ended, so every slot can be taken again.
-void ReapHandlers()
-{
-    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        bool bEnded;
-        {
-            std::lock_guard lock(m_mutexTcp);
-            bEnded = m_bHandlerEnded[n];
-            m_bHandlerEnded[n] = false;
-        }
-        if (bEnded && m_threadTcpHandler[n].joinable()) {
-            m_threadTcpHandler[n].join();
-        }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
     }
+    // A failed receive on a stream socket does not recover: the connection ends.
+    if (n < 0) {
+        TraceErrno("PfiIpSock_HandlerThread(): Receiving data failed: ");
+    }
+    EndTcpConn(nSlot);
+    return false;
 }
 
 // Ends only when the daemon closes the server socket; a failed accept (no descriptor left,
@@ -442,15 +450,12 @@ void ListenThread()
         // earlier segment's acknowledgement.
         const int nNoDelay = 1;
         setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay);
-        ReapHandlers();
         int nSlot = -1;
         {
             std::lock_guard lock(m_mutexTcp);
             for (int n = 0; n < KNXIP_TCP_CONN_COUNT && nSlot < 0; ++n) {
-                if (m_nTcpHandlerSocket[n] < 0 && !m_threadTcpHandler[n].joinable()) {
+                if (m_nTcpHandlerSocket[n] < 0) {
                     nSlot = n;
-                    m_nTcpHandlerSocket[n] = nFd;
-                    m_nTcpConnMask.fetch_or(static_cast<std::uint16_t>(1u << n));
                 }
             }
         }
@@ -470,7 +475,15 @@ void ListenThread()
         sConn.pDstPort = m_nPort;
         KnxIpBuf_SetConnDataTcp(static_cast<std::uint8_t>(nSlot), &sConn);
         KnxIpStrm_Clear(static_cast<std::uint8_t>(nSlot));
-        m_threadTcpHandler[nSlot] = std::thread(HandlerThread, static_cast<std::uint8_t>(nSlot));
+        // The slot is taken only now, with its connection data and empty stream in place: the
+        // main loop uses a slot from the moment its socket is there.
+        {
+            std::lock_guard lock(m_mutexTcp);
+            m_nTcpHandlerSocket[nSlot] = nFd;
+            m_nTcpConnMask.fetch_or(static_cast<std::uint16_t>(1u << nSlot));
+        }
+        m_nTcpNewMask.fetch_or(static_cast<std::uint16_t>(1u << nSlot));
+        FwkPwrMgm_EndYield();
     }
 }
 
@@ -542,13 +555,9 @@ void CloseTcp()
         close(m_nTcpSocket);
     }
     m_nTcpSocket = -1;
+    m_nTcpNewMask = 0;
     for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        PfiIpSock_CloseTcpConn(n);
-        if (m_threadTcpHandler[n].joinable()) {
-            m_threadTcpHandler[n].join();
-        }
-        std::lock_guard lock(m_mutexTcp);
-        m_bHandlerEnded[n] = false;
+        EndTcpConn(n);
     }
 }
 
@@ -637,7 +646,7 @@ bool_t PfiIpSock_Init()
     if (!m_bInitDone) {
         for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
             m_nTcpHandlerSocket[n] = -1;
-            m_bHandlerEnded[n] = false;
+            m_pTcpWatched[n] = -1;
         }
         m_bInitDone = true;
     }
@@ -676,6 +685,16 @@ bool_t PfiIpSock_OpenSockets()
 }
 
 std::uint32_t PfiIpSock_TakeDatagrams() { return TakeFrom(m_sUc) + TakeFrom(m_sMcCore) + TakeFrom(m_sMcRout); }
+
+std::uint32_t PfiIpSock_TakeStreams()
+{
+    PickUpTcpConns();
+    std::uint32_t nRead = 0;
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        nRead += ReadTcpConn(n) ? 1 : 0;
+    }
+    return nRead;
+}
 
 void PfiIpSock_CloseSockets()
 {
@@ -761,7 +780,7 @@ std::uint16_t PfiIpSock_WriteTcp(const std::uint8_t* pData, std::uint16_t nLengt
         poll(&sPoll, 1, static_cast<int>(nLeftMs));
     }
     if (nSent < nLength) {
-        // The handler thread sees the end and frees the slot.
+        // The main loop's next read sees the end and frees the slot.
         FwkTrace_Printf(stderr, "%s", "PfiIpSock_WriteTcp(): peer does not take the frame, connection closed\n");
         shutdown(nFd, SHUT_RDWR);
         return 0;

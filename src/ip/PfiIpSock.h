@@ -27,11 +27,11 @@ bool_t PfiIpSock_ChooseInterface(char (&sName)[PFI_IFNAME_SIZE]);
 bool_t PfiIpSock_GetInterfaceAddress(const char* sName, std::uint32_t* pnAddress);
 
 // KNXnet/IP sockets: the unicast, system-setup multicast and routing multicast UDP sockets,
-// and TCP with a listening thread and up to ten connection threads. The main loop's wait
-// watches the UDP sockets and the loop reads them itself (PfiIpSock_TakeDatagrams), so a
-// request costs no hand-over between threads; the TCP threads hand their data to the
-// KNXnet/IP buffers and end the main loop's yield. Everything else is called from the main
-// loop. Multicast is joined and sent on the chosen interface only.
+// and TCP with a listening thread and up to ten connections. The main loop's wait watches the
+// UDP sockets and the TCP connections, and the loop reads them itself (PfiIpSock_TakeDatagrams,
+// PfiIpSock_TakeStreams), so a request costs no hand-over between threads; the listening thread
+// only accepts. Everything else is called from the main loop. Multicast is joined and sent on
+// the chosen interface only.
 bool_t PfiIpSock_Init();
 bool_t PfiIpSock_OpenSockets();
 // Closes the configuration socket, the UDP sockets with their threads and the TCP server.
@@ -39,13 +39,17 @@ void PfiIpSock_CloseSockets();
 // Main loop: moves the datagrams waiting in the UDP sockets into the KNXnet/IP receive queue,
 // as many as it has room for; the rest wait in the sockets. Returns how many were taken.
 std::uint32_t PfiIpSock_TakeDatagrams();
+// Main loop: starts watching newly accepted TCP connections and moves what waits in the
+// connections' sockets into their streams, as much as each stream has room for; a connection
+// whose peer closed ends here. Returns how many connections were read.
+std::uint32_t PfiIpSock_TakeStreams();
 // One UDP datagram from an outgoing IP message.
 bool_t PfiIpSock_Write(const std::uint8_t* pIpMsg);
 // Sends the bytes whole on TCP connection nConnNo and returns their count. A peer that does
 // not take them within a short wait has its connection closed (0 is returned then, and on
 // any failure).
 std::uint16_t PfiIpSock_WriteTcp(const std::uint8_t* pData, std::uint16_t nLength, std::uint8_t nConnNo);
-// Ends TCP connection nConnNo; its thread then frees the slot.
+// Ends TCP connection nConnNo; the main loop's next read then frees the slot.
 void PfiIpSock_CloseTcpConn(std::uint8_t nConnNo);
 bool_t PfiIpSock_GetLinkState();
 bool_t PfiIpSock_GetIpConfig(TAG_IP_SETTINGS* pIpSettings);

@@ -58,6 +58,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Waits until the main loop's read has seen a connection's end and freed its slot.
+void WaitUntilSlotFreed(std::uint8_t nSlot)
+{
+    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(nSlot); ++i) {
+        PfiIpSock_TakeStreams();
+        poll(nullptr, 0, 1);
+    }
+}
+
 class KnxIpServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -572,9 +581,7 @@ TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
     // A client that leaves frees its slot for the next one.
     close(m_tcp[3]);
     m_tcp[3] = -1;
-    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(3); ++i) {
-        poll(nullptr, 0, 1);
-    }
+    WaitUntilSlotFreed(3);
     EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(3));
     ConnectTcp();
     WaitConnected(3);
@@ -595,14 +602,11 @@ TEST_F(KnxIpServerTest, TcpBurstLargerThanItsStreamIsAnsweredWhole)
     ASSERT_GT(burst.size(), std::size_t{KNXIP_STRM_SIZE});
     SendTcp(t, burst);
     std::size_t nReceived = 0;
-    for (int i = 0; i < 5000 && nReceived < cnRequests * 74; ++i) {
+    for (int i = 0; i < 3000 && nReceived < cnRequests * 74; ++i) {
         Pass();
-        pollfd sPoll{t, POLLIN, 0};
-        if (poll(&sPoll, 1, 1) == 1) {
-            std::uint8_t pBuffer[4096];
-            const ssize_t n = recv(t, pBuffer, sizeof pBuffer, 0);
-            nReceived += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
+        std::uint8_t pBuffer[4096];
+        const ssize_t n = recv(t, pBuffer, sizeof pBuffer, MSG_DONTWAIT);
+        nReceived += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     EXPECT_EQ(nReceived, cnRequests * 74) << "every DESCRIPTION_RESPONSE, 74 octets each";
     EXPECT_EQ(m_trace.Take().find("Buffer size not sufficient"), std::string::npos);
@@ -680,9 +684,7 @@ TEST_F(KnxIpTcpSendTest, PeerThatStopsReadingIsClosedAfterWholeFrames)
             << "frame " << i;
     }
     // The connection ended: its slot is free again and further sends are refused.
-    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        poll(nullptr, 0, 1);
-    }
+    WaitUntilSlotFreed(0);
     EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(0));
     const Bytes f = Frame(0);
     EXPECT_EQ(PfiIpSock_WriteTcp(f.data(), FRAME_SIZE, 0), 0);
@@ -872,9 +874,7 @@ TEST_F(KnxIpServerTest, TcpClientLeavingClosesItsDeviceManagementConnection)
     ASSERT_EQ(a.size(), 18u);
     close(t);
     m_tcp.clear();
-    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        poll(nullptr, 0, 1);
-    }
+    WaitUntilSlotFreed(0);
     Pass();
     // The one connection is free again: a UDP client gets it.
     Bytes h = Hpai();
@@ -1057,9 +1057,7 @@ int FailedAcceptsInChild()
         poll(nullptr, 0, 1);
     }
     close(nFirst);
-    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        poll(nullptr, 0, 1);
-    }
+    WaitUntilSlotFreed(0);
     const int t = socket(AF_INET, SOCK_STREAM, 0);
     NoFreeDescriptors none(t);
     const int nConnected = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -1147,9 +1145,7 @@ TEST_F(KnxIpServerTest, ClientsAfterASoftStartAreServed)
     const int t = ConnectTcp();
     WaitConnected(0);
     ASSERT_EQ(SoftStartAndRead(t), 0);
-    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        poll(nullptr, 0, 1);
-    }
+    WaitUntilSlotFreed(0);
     Pass();
     const int first = ConnectTcp();
     WaitConnected(0);
@@ -1186,9 +1182,7 @@ TEST_F(KnxIpServerTest, ACloseRequestIsNotLeftToTheNextClientInTheSlot)
     KnxIpGen_Restart();
     close(a);
     m_tcp.clear();
-    for (int i = 0; i < 2000 && PfiIpSock_GetTcpConnectionState(0); ++i) {
-        poll(nullptr, 0, 1);
-    }
+    WaitUntilSlotFreed(0);
     const int b = ConnectTcp();
     WaitConnected(0);
     SendTcp(b, Hex("06100203000e0802000000000000"));
