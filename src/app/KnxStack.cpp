@@ -174,6 +174,7 @@ bool_t KnxStack_Process()
         KnxStack_SoftStart();
         return true;
     }
+    const FwkTm_Pass sPass;
     FwkTm_UpdateCycle();
     KnxPrg_Process();
     KnxRw_Process();

@@ -63,6 +63,10 @@ std::uint32_t FwkTm_GetMsUntilMs(std::uint32_t nTimeOut)
 
 std::uint32_t FwkTm_GetMsUntilSec(std::uint32_t nTimeOut) { return PfiTm_GetMsUntilSec(nTimeOut); }
 
+FwkTm_Pass::FwkTm_Pass() { PfiTm_BeginPass(); }
+FwkTm_Pass::~FwkTm_Pass() { PfiTm_EndPass(); }
+std::uint32_t FwkTm_ReadTimeMs() { return PfiTm_ReadTimeMs(); }
+
 void FwkTm_UpdateCycle()
 {
     const std::uint32_t nNow = PfiTm_GetTimeMs();

@@ -28,6 +28,18 @@ bool_t FwkTm_IsExpiredSec(std::uint32_t nTimeOut);
 std::uint32_t FwkTm_GetMsUntilMs(std::uint32_t nTimeOut);
 std::uint32_t FwkTm_GetMsUntilSec(std::uint32_t nTimeOut);
 
+// One stack pass of the main loop, for its scope: the main thread's time queries share the
+// clock read at its start. A step that waits for something within a pass reads the clock
+// itself (FwkTm_ReadTimeMs), as the shared time does not advance.
+class FwkTm_Pass {
+public:
+    FwkTm_Pass();
+    ~FwkTm_Pass();
+    FwkTm_Pass(const FwkTm_Pass&) = delete;
+    FwkTm_Pass& operator=(const FwkTm_Pass&) = delete;
+};
+std::uint32_t FwkTm_ReadTimeMs();
+
 // Main-loop cycle statistics.
 void FwkTm_UpdateCycle();
 std::uint16_t FwkTm_GetCycleTimeMs();

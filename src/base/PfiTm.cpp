@@ -41,10 +41,16 @@ std::uint64_t ReadMonotonicUs()
     return static_cast<std::uint64_t>(ts.tv_sec) * g_cnUsPerSec + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
 }
 
-std::uint64_t ElapsedMs()
+std::uint64_t ReadElapsedMs()
 {
     return (ReadMonotonicUs() - m_nOriginUs.load(std::memory_order_relaxed)) / g_cnUsPerMs;
 }
+
+// Within a stack pass the main thread's queries take the milliseconds read at its start.
+thread_local bool t_bInPass = false;
+std::uint64_t m_nPassElapsedMs = 0;
+
+std::uint64_t ElapsedMs() { return t_bInPass ? m_nPassElapsedMs : ReadElapsedMs(); }
 
 // Runs the callback for every millisecond counted since its last run.
 void RunAux0Callback()
@@ -97,6 +103,22 @@ bool_t PfiTm_Init()
     m_nStartMs.store(m_bManualClock ? m_nInitStartMs : 0);
     m_nStartSec.store(m_bManualClock ? m_nInitWallSec : static_cast<std::int64_t>(std::time(nullptr)));
     return true;
+}
+
+void PfiTm_BeginPass()
+{
+    // The test clock is read as cheaply and may be advanced within a pass.
+    if (!m_bManualClock.load(std::memory_order_relaxed)) {
+        m_nPassElapsedMs = ReadElapsedMs();
+        t_bInPass = true;
+    }
+}
+
+void PfiTm_EndPass() { t_bInPass = false; }
+
+std::uint32_t PfiTm_ReadTimeMs()
+{
+    return static_cast<std::uint32_t>(m_nStartMs.load(std::memory_order_relaxed) + ReadElapsedMs());
 }
 
 bool_t PfiTm_Suspend() { return true; }

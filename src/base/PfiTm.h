@@ -17,6 +17,13 @@ bool_t PfiTm_Suspend();
 bool_t PfiTm_Resume();
 std::uint32_t PfiTm_GetTimeMs();
 std::uint32_t PfiTm_GetTimeSec();
+// A stack pass of the main loop: between these, the calling thread's time queries (above)
+// share the clock read at the pass's start instead of reading the clock each; a pass makes a
+// few dozen deadline checks and lasts microseconds. Not under the test clock.
+void PfiTm_BeginPass();
+void PfiTm_EndPass();
+// The millisecond counter from the clock itself, also within a pass.
+std::uint32_t PfiTm_ReadTimeMs();
 // Milliseconds until the seconds counter reads nDueSec (0 once it has), from one clock read.
 std::uint32_t PfiTm_GetMsUntilSec(std::uint32_t nDueSec);
 // Low 16 bits of the microseconds within the current wall-clock second.

@@ -235,8 +235,8 @@ void KnxRun_RestartDevice(std::uint8_t nRestartType)
 {
     KnxRun_SetKnxRunStateHalt(STOP_DEVICE_RESTART);
     KnxMem_Close();
-    const std::uint32_t nStart = FwkTm_GetTimeMs();
-    while (!KnxMDis_IsSendBufferFree() && FwkTm_GetDelayMs(nStart) < g_cnSendBufferWaitMs) {
+    const std::uint32_t nStart = FwkTm_ReadTimeMs();
+    while (!KnxMDis_IsSendBufferFree() && FwkTm_ReadTimeMs() - nStart < g_cnSendBufferWaitMs) {
     }
     if (nRestartType == 1) {
         Trace("SOFT FW RESET\n");

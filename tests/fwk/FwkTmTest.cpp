@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 class FwkTmTest : public ::testing::TestWithParam<std::uint32_t> {
@@ -151,6 +153,30 @@ TEST(FwkTmCycle, CountWrapsAt16BitsAndMeasuresCycleTime)
     EXPECT_EQ(FwkTm_GetCycleCount(), 0u);
     EXPECT_EQ(FwkTm_GetCycleTimeMs(), 7u);
     PfiTm_UseRealClockForTest();
+}
+
+// On the real clock, a stack pass's time queries share the read at its start, on the main
+// thread only, and only for the pass: the test waits for the clock itself to move on.
+TEST(FwkTmPass, QueriesInAPassShareItsStartTimeOnItsOwnThread)
+{
+    PfiTm_UseRealClockForTest();
+    FwkTm_Init();
+    std::uint32_t nPassTime = 0;
+    {
+        const FwkTm_Pass sPass;
+        nPassTime = FwkTm_GetTimeMs();
+        const std::uint32_t nSecond = FwkTm_GetTimeSec();
+        while (FwkTm_ReadTimeMs() - nPassTime < 3) {
+        }
+        EXPECT_EQ(FwkTm_GetTimeMs(), nPassTime);
+        EXPECT_EQ(FwkTm_GetDelayMs(nPassTime), 0u);
+        EXPECT_FALSE(FwkTm_IsExpiredMs(nPassTime + 1));
+        EXPECT_EQ(FwkTm_GetTimeSec(), nSecond);
+        std::uint32_t nOtherThread = 0;
+        std::thread([&nOtherThread] { nOtherThread = FwkTm_GetTimeMs(); }).join();
+        EXPECT_GE(nOtherThread - nPassTime, 3u) << "another thread reads the clock";
+    }
+    EXPECT_GE(FwkTm_GetDelayMs(nPassTime), 3u) << "after the pass the clock is read again";
 }
 
 }  // namespace
