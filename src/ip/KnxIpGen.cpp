@@ -185,6 +185,8 @@ bool_t KnxIpGen_Process()
         if (MoveDown()) {
             IpMsg_Flush();
             bDone = true;
+            // The next request of a client just answered is read in this pass, not after a look.
+            bTakeAgain = PfiIpSock_TakeAnsweredStreams() != 0 || bTakeAgain;
         }
         if (n == cnMaxFramesPerPass || (n != 0 && !MayReadNext())) {
             break;

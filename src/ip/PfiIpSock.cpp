@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -79,6 +80,8 @@ std::atomic<std::uint16_t> m_nTcpConnMask{0};
 std::atomic<std::uint16_t> m_nTcpNewMask{0};
 // Main loop only: the socket of each slot that it watches and reads, or -1.
 int m_pTcpWatched[KNXIP_TCP_CONN_COUNT];
+// Main loop only: bit n set when connection n was sent a frame since it was last read.
+std::uint16_t m_nTcpAnswered = 0;
 bool m_bInitDone = false;
 // How long one TCP send may wait for a peer that takes its bytes only in parts.
 std::atomic<int> m_nTcpSendWaitMs{100};
@@ -353,6 +356,7 @@ bool OpenMcRoutSocket()
 // server closes): the slot is freed, and the KNXnet/IP side told once it held a connection.
 void EndTcpConn(std::uint8_t nSlot)
 {
+    m_nTcpAnswered = static_cast<std::uint16_t>(m_nTcpAnswered & ~(1u << nSlot));
     if (m_pTcpWatched[nSlot] >= 0) {
         PfiPwrMgm_UnwatchInput(m_pTcpWatched[nSlot]);
         m_pTcpWatched[nSlot] = -1;
@@ -393,7 +397,9 @@ void PickUpTcpConns()
 bool ReadTcpConn(std::uint8_t nSlot)
 {
     const int nFd = m_pTcpWatched[nSlot];
-    if (nFd < 0 || !PfiPwrMgm_TakeInputHint(nFd)) {
+    const bool bAnswered = (m_nTcpAnswered & (1u << nSlot)) != 0;
+    m_nTcpAnswered = static_cast<std::uint16_t>(m_nTcpAnswered & ~(1u << nSlot));
+    if (nFd < 0 || (!PfiPwrMgm_TakeInputHint(nFd) && !bAnswered)) {
         return false;
     }
     const std::uint16_t nRoom = KnxIpStrm_GetRoom(nSlot);
@@ -696,6 +702,17 @@ std::uint32_t PfiIpSock_TakeStreams()
     return nRead;
 }
 
+std::uint32_t PfiIpSock_TakeAnsweredStreams()
+{
+    std::uint32_t nRead = 0;
+    for (std::uint8_t n = 0; m_nTcpAnswered != 0 && n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if ((m_nTcpAnswered & (1u << n)) != 0) {
+            nRead += ReadTcpConn(n) ? 1 : 0;
+        }
+    }
+    return nRead;
+}
+
 void PfiIpSock_CloseSockets()
 {
     if (m_nCfgSocketDesc >= 0) {
@@ -755,7 +772,7 @@ std::uint16_t PfiIpSock_WriteTcp(const std::uint8_t* pData, std::uint16_t nLengt
     }
     // The bytes go out whole or the connection ends: a cut frame would put the peer's stream
     // out of step. A slow peer is waited for, but only briefly, so the main loop goes on.
-    const auto sDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nTcpSendWaitMs.load());
+    std::optional<std::chrono::steady_clock::time_point> sDeadline;
     std::uint16_t nSent = 0;
     while (nSent < nLength) {
         const ssize_t n = send(nFd, pData + nSent, nLength - nSent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -771,8 +788,11 @@ std::uint16_t PfiIpSock_WriteTcp(const std::uint8_t* pData, std::uint16_t nLengt
             shutdown(nFd, SHUT_RDWR);
             return 0;
         }
-        const auto nLeftMs =
-            std::chrono::ceil<std::chrono::milliseconds>(sDeadline - std::chrono::steady_clock::now()).count();
+        const auto sNow = std::chrono::steady_clock::now();
+        if (!sDeadline) {
+            sDeadline = sNow + std::chrono::milliseconds(m_nTcpSendWaitMs.load());
+        }
+        const auto nLeftMs = std::chrono::ceil<std::chrono::milliseconds>(*sDeadline - sNow).count();
         if (nLeftMs <= 0) {
             break;
         }
@@ -785,6 +805,7 @@ std::uint16_t PfiIpSock_WriteTcp(const std::uint8_t* pData, std::uint16_t nLengt
         shutdown(nFd, SHUT_RDWR);
         return 0;
     }
+    m_nTcpAnswered = static_cast<std::uint16_t>(m_nTcpAnswered | (1u << nConnNo));
     return nSent;
 }
 

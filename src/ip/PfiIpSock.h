@@ -43,6 +43,10 @@ std::uint32_t PfiIpSock_TakeDatagrams();
 // connections' sockets into their streams, as much as each stream has room for; a connection
 // whose peer closed ends here. Returns how many connections were read.
 std::uint32_t PfiIpSock_TakeStreams();
+// Main loop: reads the connections sent a frame since their last read, whatever the last look
+// said: a client that has its answer usually asks again at once, and on one CPU its request is
+// in the socket when the send returns. Returns how many connections were read.
+std::uint32_t PfiIpSock_TakeAnsweredStreams();
 // One UDP datagram from an outgoing IP message.
 bool_t PfiIpSock_Write(const std::uint8_t* pIpMsg);
 // Sends the bytes whole on TCP connection nConnNo and returns their count. A peer that does

@@ -19,6 +19,7 @@
 #include "PfiTm.h"
 #include "mem/MemTestDir.h"
 #include "FwkPwrMgm.h"
+#include "PfiPwrMgm.h"
 #include "support/IdleLoop.h"
 #include "support/Hex.h"
 #include "support/TraceCapture.h"
@@ -34,6 +35,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -585,6 +587,33 @@ TEST_F(KnxIpServerTest, EleventhTcpClientIsRefusedTheFirstTenKeepWorking)
     EXPECT_FALSE(PfiIpSock_GetTcpConnectionState(3));
     ConnectTcp();
     WaitConnected(3);
+}
+
+// A client that has its answer usually asks again at once: a connection sent a frame is read
+// again even where the last look saw no input, and only then.
+TEST_F(KnxIpServerTest, ConnectionJustAnsweredIsReadAgainWithoutALook)
+{
+    const int t = ConnectTcp();
+    WaitConnected(0);
+    PfiIpSock_TakeStreams();
+    const Bytes request = Hex("06100203000e0802000000000000");
+    SendTcp(t, request);
+    tcp_info sInfo{};
+    socklen_t nLength = sizeof sInfo;
+    for (int i = 0; i < 2000 && (getsockopt(t, IPPROTO_TCP, TCP_INFO, &sInfo, &nLength) != 0 || sInfo.tcpi_unacked != 0);
+         ++i) {
+        poll(nullptr, 0, 1);
+    }
+    ASSERT_EQ(sInfo.tcpi_unacked, 0u) << "the request is in the server's socket";
+    PfiPwrMgm_ReadNoInput();
+    EXPECT_EQ(PfiIpSock_TakeAnsweredStreams(), 0u) << "sent nothing since its last read";
+    EXPECT_EQ(PfiIpSock_TakeStreams(), 0u) << "the look saw no input";
+    EXPECT_EQ(KnxIpStrm_GetLength(0), 0u);
+    PfiPwrMgm_ReadNoInput();
+    const Bytes answer = Hex("0610020400080000");
+    ASSERT_EQ(PfiIpSock_WriteTcp(answer.data(), static_cast<std::uint16_t>(answer.size()), 0), answer.size());
+    EXPECT_EQ(PfiIpSock_TakeAnsweredStreams(), 1u) << "just answered: read again";
+    EXPECT_EQ(KnxIpStrm_GetLength(0), request.size());
 }
 
 // A burst larger than a connection's stream is read in parts, as frames are cut from it: every
