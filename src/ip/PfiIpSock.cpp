@@ -15,10 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <arpa/inet.h>
 #include <net/if.h>
