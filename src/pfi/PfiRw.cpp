@@ -146,17 +146,14 @@ bool_t PfiRw_WriteComplete()
     bool_t bStatus = PfiRo_WriteComplete();
     // Handed over, the changes are the file's: a write that fails marks the stamp instead.
     if (m_bRwChanged || PfiVmm_WriteFailed(m_sFile)) {
-        std::uint8_t* pImage = PfiRw_AllocImage();
-        std::memcpy(pImage, prw_seg_rw_usr, VMM_RW_USR_SIZE);
-        std::memcpy(pImage + VMM_RW_USR_SIZE, prw_seg_rw_sys, VMM_RW_SYS_SIZE);
         m_bRwChanged = false;
-        if (PfiVmm_WriteFile(g_csFileName, pImage, VMM_RW_USR_FIRST, VMM_RW_SIZE, &m_sFile)) {
+        if (PfiVmm_WriteFile(g_csFileName, {{prw_seg_rw_usr, VMM_RW_USR_SIZE}, {prw_seg_rw_sys, VMM_RW_SYS_SIZE}},
+                             VMM_RW_USR_FIRST, &m_sFile)) {
             m_bImageLoaded = true;
         } else {
             FwkTrace_Printf(stderr, "%s", "PfiRw_WriteComplete(): Writing Json file failed\n");
             bStatus = false;
         }
-        delete[] pImage;
     }
     return bStatus;
 }

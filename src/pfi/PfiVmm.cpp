@@ -67,7 +67,7 @@ std::uint32_t m_nStoreSize = 0;
 std::uint8_t* m_pDest = nullptr;
 std::string m_sType;
 
-std::array<std::uint8_t, 16> m_pStaticKey{};
+PfiVmmWrite_Key m_pStaticKey{};
 bool_t m_bStaticKeyCreated = false;
 
 std::string m_sDir;
@@ -139,8 +139,7 @@ void PfiVmm_GenerateStaticCryptKey()
 }
 
 // The key of the blocks at nBlockOffset, from the static key.
-void PfiVmm_GenerateCryptKey(const std::array<std::uint8_t, 16>& pStaticKey, std::uint32_t nBlockOffset,
-                             std::array<std::uint8_t, 16>& pKey)
+void PfiVmm_GenerateCryptKey(const PfiVmmWrite_Key& pStaticKey, std::uint32_t nBlockOffset, PfiVmmWrite_Key& pKey)
 {
     for (std::size_t i = 0; i < pKey.size(); ++i) {
         pKey[i] = static_cast<std::uint8_t>(pStaticKey[i] ^ (nBlockOffset & 0xFF));
@@ -153,12 +152,12 @@ void PfiVmm_GenerateCryptKey(const std::array<std::uint8_t, 16>& pStaticKey, std
 // run with the offset of its first block; the run's blocks lie 256 bytes apart in the image.
 // The image starts at offset 0 (a multiple of 256). Any thread: the keys are the caller's.
 template <typename RunFn>
-void PfiVmm_CryptRuns(bool bEncrypt, const std::array<std::uint8_t, 16>& pStaticKey, const std::uint8_t* pIn,
-                      std::uint32_t nSize, RunFn pfnRun)
+void PfiVmm_CryptRuns(bool bEncrypt, const PfiVmmWrite_Key& pStaticKey, const std::uint8_t* pIn, std::uint32_t nSize,
+                      RunFn pfnRun)
 {
     constexpr std::uint32_t g_cnRun = 64;
     std::uint8_t pRun[g_cnRun * g_cnBlock];
-    std::array<std::uint8_t, 16> pKey{};
+    PfiVmmWrite_Key pKey{};
     for (std::uint32_t nKeyOffset = 0; nKeyOffset < 0x100; nKeyOffset += g_cnBlock) {
         PfiVmm_GenerateCryptKey(pStaticKey, nKeyOffset, pKey);
         for (std::uint32_t nFirst = nKeyOffset; nFirst + g_cnBlock <= nSize; nFirst += g_cnRun * 0x100) {
@@ -703,7 +702,17 @@ std::string PfiVmm_DeclaredType(const char* sPath)
 bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize,
                         PfiVmm_FileStamp* pStamp)
 {
+    return PfiVmm_WriteFile(sName, {{pSource, nSize}}, nBaseRef, pStamp);
+}
+
+bool_t PfiVmm_WriteFile(const char* sName, std::initializer_list<PfiVmm_Part> parts, std::uint32_t nBaseRef,
+                        PfiVmm_FileStamp* pStamp)
+{
     PfiVmm_InitOrExit();
+    std::size_t nSize = 0;
+    for (const PfiVmm_Part& sPart : parts) {
+        nSize += sPart.nSize;
+    }
     // Images are whole cipher blocks; anything else would lose its tail.
     if (nSize % g_cnBlock != 0) {
         FwkTrace_Printf(stderr, "%s", "PfiVmm_WriteFile(): Image size is not a multiple of 16\n");
@@ -711,7 +720,7 @@ bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uin
         return false;
     }
     return PfiVmmWrite_Put(PfiVmm_Path(sName), m_sDir,
-                           PfiVmmWrite_Image(PfiVmm_AllocType(sName), nBaseRef, pSource, nSize, m_pStaticKey), pStamp);
+                           PfiVmmWrite_Image(PfiVmm_AllocType(sName), nBaseRef, parts, nSize, m_pStaticKey), pStamp);
 }
 
 bool_t PfiVmm_IsFile(const char* sName, const PfiVmm_FileStamp& sStamp)

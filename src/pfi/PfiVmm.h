@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <sys/types.h>
 #include <ctime>
@@ -60,6 +61,15 @@ std::string PfiVmm_DeclaredType(const char* sPath);
 // writer makes the file's text: the result only says it was queued, and a failure shows later
 // (PfiVmm_TakeWriteFailure).
 bool_t PfiVmm_WriteFile(const char* sName, const std::uint8_t* pSource, std::uint32_t nBaseRef, std::uint32_t nSize,
+                        PfiVmm_FileStamp* pStamp = nullptr);
+// One piece of an image that lies in pieces, such as the read-write image's two segments.
+struct PfiVmm_Part {
+    const std::uint8_t* pBytes;
+    std::uint32_t nSize;
+};
+// The same for an image in pieces, written one after the other: no copy of the whole is made
+// before the image's own copy.
+bool_t PfiVmm_WriteFile(const char* sName, std::initializer_list<PfiVmm_Part> parts, std::uint32_t nBaseRef,
                         PfiVmm_FileStamp* pStamp = nullptr);
 // True while the store of the stamp holds at least what the file under that name holds: its
 // own writes are still queued, or the file is still the one it loaded or wrote last (a store

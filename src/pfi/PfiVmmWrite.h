@@ -42,6 +42,9 @@ private:
     bool_t m_bOverflow = false;
 };
 
+// The static key an image is stored under.
+using PfiVmmWrite_Key = std::array<std::uint8_t, 16>;
+
 // An image handed over for its file: a copy of its bytes, what the file's text says about them,
 // and the key it is stored under (wiped with the copy). The text is made where the file is
 // written, on the writer's thread once it runs: the main loop only copies the image.
@@ -49,13 +52,16 @@ struct PfiVmmWrite_Image {
     std::string sType;
     std::uint32_t nBaseRef;
     PfiVmmWrite_Pages bytes;
-    std::array<std::uint8_t, 16> pKey;
+    PfiVmmWrite_Key pKey;
 
-    PfiVmmWrite_Image(std::string sImageType, std::uint32_t nImageBaseRef, const void* pBytes, std::size_t nSize,
-                      const std::array<std::uint8_t, 16>& pImageKey)
+    // The parts, copied one after the other, make up nSize bytes.
+    PfiVmmWrite_Image(std::string sImageType, std::uint32_t nImageBaseRef, std::initializer_list<PfiVmm_Part> parts,
+                      std::size_t nSize, const PfiVmmWrite_Key& pImageKey)
         : sType(std::move(sImageType)), nBaseRef(nImageBaseRef), bytes(nSize), pKey(pImageKey)
     {
-        bytes.Append(pBytes, nSize);
+        for (const PfiVmm_Part& sPart : parts) {
+            bytes.Append(sPart.pBytes, sPart.nSize);
+        }
     }
     PfiVmmWrite_Image(PfiVmmWrite_Image&&) = default;
     ~PfiVmmWrite_Image() { pKey.fill(0); }
