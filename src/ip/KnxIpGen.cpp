@@ -135,6 +135,13 @@ bool ReadIn()
     return bRead;
 }
 
+// What waits in the UDP sockets and the TCP connections; whether anything was taken.
+bool TakeInput()
+{
+    const std::uint32_t nDatagrams = PfiIpSock_TakeDatagrams();
+    return (nDatagrams + PfiIpSock_TakeStreams()) != 0;
+}
+
 // The IP settings are taken up again a while after a restart.
 std::uint32_t MsUntilDue() { return m_bUpdateIpSettings ? FwkTm_GetMsUntilMs(m_nUpdateTimeStampMs) : FWK_NOT_DUE; }
 
@@ -153,17 +160,6 @@ bool_t KnxIpGen_Init()
     bStatus &= KnxIpDevMgm_Init();
     return bStatus;
 }
-
-namespace {
-
-// What waits in the UDP sockets and the TCP connections; whether anything was taken.
-bool TakeInput()
-{
-    const std::uint32_t nDatagrams = PfiIpSock_TakeDatagrams();
-    return (nDatagrams + PfiIpSock_TakeStreams()) != 0;
-}
-
-}  // namespace
 
 bool_t KnxIpGen_Process()
 {

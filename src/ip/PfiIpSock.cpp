@@ -428,6 +428,18 @@ bool ReadTcpConn(std::uint8_t nSlot)
     return false;
 }
 
+// Main loop: reads the connections of the slots in nSlots; how many were read.
+std::uint32_t ReadTcpConns(std::uint16_t nSlots)
+{
+    std::uint32_t nRead = 0;
+    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
+        if ((nSlots & (1u << n)) != 0 && ReadTcpConn(n)) {
+            ++nRead;
+        }
+    }
+    return nRead;
+}
+
 // Ends only when the daemon closes the server socket; a failed accept (no descriptor left,
 // a connection aborted before it was taken) is traced and retried.
 void ListenThread()
@@ -695,23 +707,10 @@ std::uint32_t PfiIpSock_TakeDatagrams() { return TakeFrom(m_sUc) + TakeFrom(m_sM
 std::uint32_t PfiIpSock_TakeStreams()
 {
     PickUpTcpConns();
-    std::uint32_t nRead = 0;
-    for (std::uint8_t n = 0; n < KNXIP_TCP_CONN_COUNT; ++n) {
-        nRead += ReadTcpConn(n) ? 1 : 0;
-    }
-    return nRead;
+    return ReadTcpConns(static_cast<std::uint16_t>((1u << KNXIP_TCP_CONN_COUNT) - 1));
 }
 
-std::uint32_t PfiIpSock_TakeAnsweredStreams()
-{
-    std::uint32_t nRead = 0;
-    for (std::uint8_t n = 0; m_nTcpAnswered != 0 && n < KNXIP_TCP_CONN_COUNT; ++n) {
-        if ((m_nTcpAnswered & (1u << n)) != 0) {
-            nRead += ReadTcpConn(n) ? 1 : 0;
-        }
-    }
-    return nRead;
-}
+std::uint32_t PfiIpSock_TakeAnsweredStreams() { return ReadTcpConns(m_nTcpAnswered); }
 
 void PfiIpSock_CloseSockets()
 {
